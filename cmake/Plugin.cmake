@@ -1,0 +1,50 @@
+# KIVARA is the shared-code target: everything the plug-in compiles, JUCE included, built
+# once and linked both by the VST3 bundle (KIVARA_VST3) and by the tests.
+juce_add_plugin(KIVARA
+    PRODUCT_NAME "KIVARA"
+    COMPANY_NAME "Tovelamika"
+    COMPANY_WEBSITE "https://tovelamika.com"
+    COMPANY_EMAIL "contact@tovelamika.com"
+    PLUGIN_MANUFACTURER_CODE Tvlm
+    PLUGIN_CODE Kvra
+    VERSION 0.1.0
+    FORMATS VST3
+    IS_SYNTH TRUE
+    NEEDS_MIDI_INPUT TRUE
+    NEEDS_MIDI_OUTPUT FALSE
+    IS_MIDI_EFFECT FALSE
+    EDITOR_WANTS_KEYBOARD_FOCUS TRUE
+    VST3_CATEGORIES Instrument Generator
+    NEEDS_WEB_BROWSER TRUE
+    COPY_PLUGIN_AFTER_BUILD FALSE)
+
+target_sources(KIVARA PRIVATE
+    processor/KivaraProcessor.cpp
+    processor/Parameters.cpp
+    processor/SavedState.cpp
+    engine/EngineDriver.cpp)
+
+target_include_directories(KIVARA PUBLIC
+    ${CMAKE_SOURCE_DIR}/processor
+    ${CMAKE_SOURCE_DIR}/editor)
+
+target_compile_definitions(KIVARA PUBLIC
+    JUCE_VST3_CAN_REPLACE_VST2=0          # the default would derive class IDs from a VST2 ID
+    "kVstVersionString=\"VST 3.8.0\""
+    JUCE_WEB_BROWSER=1
+    JUCE_USE_CURL=0
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_REPORT_APP_USAGE=0)
+
+target_link_libraries(KIVARA
+    PRIVATE
+        juce::juce_audio_processors
+        juce::juce_gui_extra
+    PUBLIC
+        kivara_engine
+        juce::juce_recommended_config_flags)
+
+set_target_properties(KIVARA PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+# The built bundle (KIVARA.vst3), for the tools and the host-level tests.
+set(KIVARA_VST3_BUNDLE "$<TARGET_FILE_DIR:KIVARA_VST3>/../.." CACHE INTERNAL "")

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "EngineTypes.h"
+
+#include <cstdint>
+
+namespace kivara
+{
+
+/** One of the six places around the listener where the air and the leaves sound. */
+struct WindCell
+{
+    double turbulence = 0.0;   // local turbulence noise
+    double localSpeed = 0.0;   // smoothed local wind speed, m/s
+    double detuneNoise = 0.0;  // slow noise that detunes the air resonator
+    double panL = 0.7071;
+    double panR = 0.7071;
+    Ramp airRamp;
+    Ramp leavesRamp;
+    SvfState airState;
+    SvfState leavesState;
+    SvfCoefs airCoefs;
+    SvfCoefs leavesCoefs;
+    bool hasLeaves = false;
+};
+
+/** Where a cell sits around the listener and how it sounds. */
+struct WindCellRow
+{
+    double azimuth;             // rad, 0 front, positive to the listener's right
+    double distance;            // m
+    double frequencyMultiplier;
+    bool hasLeaves;
+};
+
+extern const WindCellRow windCellTable[6];
+
+/** The wind at the listener's place: a 200 Hz turbulence and gust model driving the
+    Capsule, Air, Leaves and Wires layers, rendered sample by sample. */
+struct WindModel
+{
+    WindModel();
+
+    /** Adds one stereo sample of wind to the two accumulators (or nothing while stopped). */
+    void process (double& left, double& right);
+    /** Restarts the wind for a new sample rate; the rate fields must already be set. */
+    void reset();
+    /** Zeroes the audio state once the wind has stopped. */
+    void silence();
+    /** Sets the cells' pan gains for the current listener. */
+    void updatePanning();
+    /** The control-rate update: gusts, cell speeds, every coefficient and ramp step. */
+    void updateControl();
+    /** The gust factor as it was secondsAgo before the newest entry, interpolated. */
+    double readGustHistory (double secondsAgo) const;
+
+    double sampleRate = 48000.0;
+    double speedCoef = 4.1666666666666665e-05;
+    std::int32_t controlPeriod = 240;
+    std::int32_t controlCountdown = 0;
+    double targetSpeed = 0.0;
+    double smoothedSpeed = 0.0;
+    double gustSpeed = 0.0;
+    bool listenerCardioid = false;
+    bool silent = true;
+    std::int32_t listenerMode = 0;   // 0 Head, 2 Cardioid
+    std::uint32_t rngA = 22222;
+    double layerTarget[4] { 1.0, 1.0, 1.0, 1.0 };
+    double layerGain[4] { 1.0, 1.0, 1.0, 1.0 };
+    double layerGainCoef = 1.0;
+    std::uint32_t rngB = 11111;
+    double bands[5] {};
+    double gustFactor = 0.0;
+    double gustFactor2 = 0.0;
+    Ramp capsuleRamp;
+    Ramp wireRampA;
+    Ramp wireRampB;
+    double modeLevel = 1.0;
+    double capsuleTau = 0.02;
+    double airFactor = 1.0;
+    bool firstModeUpdate = true;
+    bool firstUpdate = true;
+    double capsuleNoise[2][4] {};
+    double capsuleSlowCoef = 0.01;
+    double capsuleCoef = 0.01;
+    SvfState airLowState[2];
+    SvfState leavesLowState[2];
+    SvfState wireStates[6];
+    SvfCoefs airLowCoefs;
+    SvfCoefs leavesLowCoefs;
+    SvfCoefs wireCoefs[6];
+    WindCell cells[6];
+    double gustHistory[8192] {};
+    std::uint64_t historyWrite = 0;
+    std::uint64_t historyCount = 0;
+    double windDirection = 0.0;
+    double dirCos = 1.0;
+    double dirSin = 0.0;
+    double advectionSpeed = 3.0;
+    double frontDistance = 0.0;
+    double wander = 0.0;
+    double gustsSmoothed = 0.2;
+    double gustsAmount = 0.2;
+    double capsuleHighState[2][2] {};
+    double capsuleHighCoef = 0.0;
+};
+
+} // namespace kivara

@@ -1,0 +1,59 @@
+#include "KivaraProcessor.h"
+#include "Parameters.h"
+
+namespace kivara
+{
+
+KivaraProcessor::KivaraProcessor()
+    : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      apvts (*this, nullptr, juce::Identifier ("KIVARA"), createParameterLayout())
+{
+    onParam = apvts.getRawParameterValue ("on");
+    speedParam = apvts.getRawParameterValue ("speed");
+    gustsParam = apvts.getRawParameterValue ("gusts");
+    directionParam = apvts.getRawParameterValue ("direction");
+    listenerParam = apvts.getRawParameterValue ("listener");
+    outputParam = apvts.getRawParameterValue ("output");
+    spaceParam = apvts.getRawParameterValue ("space");
+
+    for (int i = 0; i < 5; ++i)
+    {
+        layerOnParams[i] = apvts.getRawParameterValue (layerIds[i]);
+        layerLevelParams[i] = apvts.getRawParameterValue (layerLevelIds[i]);
+    }
+}
+
+KivaraProcessor::~KivaraProcessor() = default;
+
+const juce::String KivaraProcessor::getName() const { return "KIVARA"; }
+void KivaraProcessor::releaseResources() {}
+double KivaraProcessor::getTailLengthSeconds() const { return 3.0; }
+bool KivaraProcessor::acceptsMidi() const { return true; }
+bool KivaraProcessor::producesMidi() const { return false; }
+bool KivaraProcessor::hasEditor() const { return true; }
+int KivaraProcessor::getNumPrograms() { return 1; }
+int KivaraProcessor::getCurrentProgram() { return 0; }
+void KivaraProcessor::setCurrentProgram (int) {}
+const juce::String KivaraProcessor::getProgramName (int) { return {}; }
+void KivaraProcessor::changeProgramName (int, const juce::String&) {}
+
+bool KivaraProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    if (! layouts.getMainInputChannelSet().isDisabled())
+        return false;
+
+    const auto output = layouts.getMainOutputChannelSet();
+    return output == juce::AudioChannelSet::stereo() || output == juce::AudioChannelSet::mono();
+}
+
+juce::AudioProcessorEditor* KivaraProcessor::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor (*this);
+}
+
+} // namespace kivara
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new kivara::KivaraProcessor();
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "ChimeModel.h"
+#include "SpaceModel.h"
+#include "WindModel.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+
+namespace kivara
+{
+
+/** The plug-in as the host sees it: parameters, saved state, buses, and the engine it drives. */
+class KivaraProcessor : public juce::AudioProcessor
+{
+public:
+    KivaraProcessor();
+    ~KivaraProcessor() override;
+
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+    /** Target linear gain of layer 0..4 (capsule, air, leaves, wires, furin): 0 while its switch is off. */
+    double layerTargetGain (int layer) const;
+
+    juce::AudioProcessorValueTreeState apvts;
+
+    std::atomic<float>* onParam = nullptr;
+    std::atomic<float>* speedParam = nullptr;
+    std::atomic<float>* gustsParam = nullptr;
+    std::atomic<float>* directionParam = nullptr;
+    std::atomic<float>* listenerParam = nullptr;
+    std::atomic<float>* outputParam = nullptr;
+    std::atomic<float>* spaceParam = nullptr;
+    std::atomic<float>* layerOnParams[5] {};
+    std::atomic<float>* layerLevelParams[5] {};
+
+    WindModel windModel;
+    ChimeModel chimeModel;
+    SpaceModel spaceModel;
+
+    double sampleRate = 48000.0;
+    double furinGain = 1.0;
+    double outputGain = 1.0;
+    double limiterEnvelope = 0.0;
+    double limiterRelease = 0.0;
+    double gainSmoothing = 0.0;
+
+    std::atomic<float> displayGust { 0.0f };
+    std::atomic<float> displayTwist { 0.0f };
+    std::atomic<float> displayPeak { 0.0f };
+    std::atomic<float> displayAngles[5] {};
+    std::atomic<int> displayKnocks { 0 };
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KivaraProcessor)
+};
+
+} // namespace kivara

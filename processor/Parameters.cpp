@@ -1,0 +1,109 @@
+#include "Parameters.h"
+#include "KivaraProcessor.h"
+
+namespace kivara
+{
+
+juce::String speedToText (float value, int)
+{
+    return juce::String (value, 1) + " m/s";
+}
+
+juce::String gustsToText (float value, int)
+{
+    const float percent = value * 100.0f;
+    return juce::String (juce::roundToInt (percent)) + " %";
+}
+
+float gustsFromText (const juce::String& text)
+{
+    return text.getFloatValue() / 100.0f;
+}
+
+juce::String directionToText (float value, int)
+{
+    const int r = juce::roundToInt (value);
+
+    if (r == 0)
+        return juce::CharPointer_UTF8 ("0\xc2\xb0 front");
+
+    if (std::abs (r) == 180)
+        return juce::CharPointer_UTF8 ("180\xc2\xb0 back");
+
+    return juce::String (std::abs (r)) + juce::String (juce::CharPointer_UTF8 ("\xc2\xb0 ")) + (r > 0 ? "R" : "L");
+}
+
+float directionFromText (const juce::String& text)
+{
+    // The side word decides the sign, so a direction's own text reads back as itself:
+    // "45° L" is -45, "45° R" is 45; plain numbers keep their sign.
+    const float magnitude = text.getFloatValue();
+    const auto side = text.trimEnd().getLastCharacter();
+
+    if (side == 'L' || side == 'l')
+        return -std::abs (magnitude);
+
+    if (side == 'R' || side == 'r')
+        return std::abs (magnitude);
+
+    return magnitude;
+}
+
+juce::String decibelsToText (float value, int)
+{
+    return (value > 0.0f ? "+" : "") + juce::String (value, 1) + " dB";
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout KivaraProcessor::createParameterLayout()
+{
+    using juce::AudioParameterBool;
+    using juce::AudioParameterChoice;
+    using juce::AudioParameterFloat;
+    using juce::AudioParameterFloatAttributes;
+    using juce::NormalisableRange;
+    using juce::ParameterID;
+
+    const char* const layerNames[5] { "Capsule", "Air", "Leaves", "Wires", "Furin" };
+
+    const auto decibels = AudioParameterFloatAttributes().withLabel ("dB").withStringFromValueFunction (decibelsToText);
+
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+
+    layout.add (std::make_unique<AudioParameterBool> (ParameterID { "on", 1 }, "On", true));
+    layout.add (std::make_unique<AudioParameterFloat> (ParameterID { "speed", 1 }, "Speed",
+                                                       NormalisableRange<float> (0.0f, 20.0f, 0.1f, 0.6f), 4.0f,
+                                                       AudioParameterFloatAttributes().withLabel ("m/s")
+                                                                                      .withStringFromValueFunction (speedToText)));
+    layout.add (std::make_unique<AudioParameterFloat> (ParameterID { "gusts", 1 }, "Gusts",
+                                                       NormalisableRange<float> (0.0f, 0.8f, 0.01f, 1.0f), 0.3f,
+                                                       AudioParameterFloatAttributes().withLabel ("%")
+                                                                                      .withStringFromValueFunction (gustsToText)
+                                                                                      .withValueFromStringFunction (gustsFromText)));
+    layout.add (std::make_unique<AudioParameterFloat> (ParameterID { "direction", 1 }, "Direction",
+                                                       NormalisableRange<float> (-180.0f, 180.0f, 1.0f, 1.0f), 120.0f,
+                                                       AudioParameterFloatAttributes().withLabel ("deg")
+                                                                                      .withStringFromValueFunction (directionToText)
+                                                                                      .withValueFromStringFunction (directionFromText)));
+    layout.add (std::make_unique<AudioParameterChoice> (ParameterID { "listener", 1 }, "Listener",
+                                                        juce::StringArray { "Head", "Cardioid" }, 0));
+    layout.add (std::make_unique<AudioParameterBool> (ParameterID { "furin", 1 }, "Furin", false));
+    layout.add (std::make_unique<AudioParameterChoice> (ParameterID { "space", 1 }, "Space",
+                                                        juce::StringArray { "Open", "Porch", "Courtyard" }, 0));
+    layout.add (std::make_unique<AudioParameterFloat> (ParameterID { "output", 1 }, "Output",
+                                                       NormalisableRange<float> (-24.0f, 36.0f, 0.1f, 1.0f), 18.0f, decibels));
+
+    for (int i = 0; i < 5; ++i)
+    {
+        if (i < 4)
+            layout.add (std::make_unique<AudioParameterBool> (ParameterID { layerIds[i], 1 }, layerNames[i], true));
+
+        layout.add (std::make_unique<AudioParameterFloat> (ParameterID { layerLevelIds[i], 1 },
+                                                           juce::String (layerNames[i]) + " Level",
+                                                           NormalisableRange<float> (-36.0f, 24.0f, 0.1f, 1.0f), 0.0f,
+                                                           decibels));
+    }
+
+    return layout;
+}
+
+} // namespace kivara

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what building and testing KIVARA need on Debian 12: compilers, Debian's JUCE 7.0.5,
+# the WebKitGTK/GTK development packages the editor's web view loads, test and benchmark
+# libraries, Chromium for the page tests, and the npm packages of the page tests.
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build pkg-config git clang
+    juce-modules-source
+    libwebkit2gtk-4.0-dev libgtk-3-dev libasound2-dev libfreetype-dev libfontconfig1-dev
+    libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev libxext-dev
+    libcpp-httplib-dev
+    googletest libgtest-dev libbenchmark-dev
+    chromium xvfb twm x11-utils imagemagick
+    iproute2 util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+# Node.js usually comes with the machine (with its own npm); Debian's packages otherwise.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+
+if ((${#missing[@]})); then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
