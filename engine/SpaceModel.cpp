@@ -1,10 +1,301 @@
 #include "SpaceModel.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace kivara
 {
 
-void SpaceModel::prepare (double sr) { sampleRate = sr; }
-void SpaceModel::configure() {}
-void SpaceModel::process (double, double&, double&) {}
+namespace
+{
+    // Distance from the ears to the direct source, m.
+    constexpr double directDistance = 1.1176761606118293;
+    // Speed of sound, m/s.
+    constexpr double speedOfSound = 343.0;
+    // Head radius, m.
+    constexpr double headRadius = 0.0875;
+    // Ear height above the ground, m.
+    constexpr double earHeight = 1.6;
+    // How far the late send moves towards its target per sample (a 2000-sample time constant).
+    constexpr double lateSendGlide = 0.0005;
+
+    constexpr ImageSource directSource { 0.34, 0.94, 2.1, 1.0, 20000.0 };
+
+    // The direct source mirrored in the ground; only a soft, dull bounce in the open.
+    constexpr ImageSource openSources[] {
+        directSource,
+        { 0.34, 0.94, -2.1, 0.5, 2500.0 },
+    };
+
+    // Ground, roof at 2.6 m, rear wall at -1.5 m, and the rear wall seen in the ground.
+    constexpr ImageSource porchSources[] {
+        directSource,
+        { 0.34, 0.94, -2.1, 0.8, 7000.0 },
+        { 0.34, 0.94, 3.1, 0.7, 5000.0 },
+        { 0.34, -3.94, 2.1, 0.85, 8000.0 },
+        { 0.34, -3.94, -2.1, 0.68, 6000.0 },
+    };
+
+    // Ground and four walls at y = 6, y = -4, x = 5 and x = -5 m.
+    constexpr ImageSource courtyardSources[] {
+        directSource,
+        { 0.34, 0.94, -2.1, 0.8, 7000.0 },
+        { 0.34, 11.06, 2.1, 0.9, 9000.0 },
+        { 0.34, -8.94, 2.1, 0.9, 9000.0 },
+        { 9.66, 0.94, 2.1, 0.9, 9000.0 },
+        { -10.34, 0.94, 2.1, 0.9, 9000.0 },
+    };
+
+    // Base times of the four late lines, s, scaled by the space's size.
+    constexpr double lateBaseTimes[4] { 0.0297, 0.0371, 0.0411, 0.0437 };
+
+    /** Samples of a duration that fit a line, never negative (a non-positive rate gives 0). */
+    std::uint64_t samplesFor (double seconds, double sampleRate, std::uint64_t maxSamples)
+    {
+        const long rounded = std::lround (std::max (0.0, seconds) * sampleRate);
+        const std::uint64_t samples = rounded > 0 ? (std::uint64_t) rounded : 0;
+        return std::min (samples, maxSamples);
+    }
+
+    /** ceil(seconds × rate) + 4 as a line length; a rate that is not positive gives the 4 alone. */
+    std::size_t lineLength (double seconds, double sampleRate)
+    {
+        const double span = std::ceil (seconds * sampleRate);
+        return (span > 0.0 ? (std::size_t) span : 0) + 4;
+    }
+
+    /** Resizes to length zeros, reallocating only when the storage is too small. */
+    void resizeLine (std::vector<double>& line, std::size_t length)
+    {
+        // assign() keeps the capacity when the length fits, and never shrinks it.
+        line.assign (length, 0.0);
+    }
+}
+
+void SpaceModel::prepare (double newSampleRate)
+{
+    sampleRate = newSampleRate;
+
+    resizeLine (earlyLine, lineLength (0.12, sampleRate));
+
+    for (auto& line : lateLines)
+        resizeLine (line.buffer, lineLength (0.2, sampleRate));
+
+    configure();
+
+    std::fill (earlyLine.begin(), earlyLine.end(), 0.0);
+    earlyWrite = 0;
+
+    for (auto& tap : taps)
+        tap.stateL = tap.stateR = 0.0;
+
+    for (auto& line : lateLines)
+    {
+        std::fill (line.buffer.begin(), line.buffer.end(), 0.0);
+        line.writeIndex = 0;
+        line.lpState = 0.0;
+    }
+
+    lateSendSmoothed = lateSend;
+}
+
+void SpaceModel::configure()
+{
+    // One-pole low-pass coefficient for a cutoff in Hz, kept below 0.45 of the rate.
+    const auto onePole = [this] (double cutoff)
+    {
+        return 1.0 - std::exp (-6.283185307179586 * std::min (0.45 * sampleRate, cutoff) / sampleRate);
+    };
+
+    const std::uint64_t earlyLength = earlyLine.size();
+    const std::uint64_t maxTapDelay = earlyLength > 0 ? earlyLength - 1 : 0;
+
+    ImageSource sources[8];
+    std::uint64_t sourceCount = 0;
+    double t60 = 0.0; // s
+    double send = 0.0;
+    double size = 0.7;
+    double dampingCutoff = 4500.0; // Hz
+
+    const auto copySources = [&] (const auto& table)
+    {
+        for (const auto& source : table)
+            sources[sourceCount++] = source;
+    };
+
+    if (spaceType == Porch)
+    {
+        copySources (porchSources);
+        t60 = 0.3;
+        send = 0.12;
+    }
+    else if (spaceType == Courtyard)
+    {
+        copySources (courtyardSources);
+        t60 = 0.8;
+        send = 0.16;
+        size = 1.6;
+        dampingCutoff = 6000.0;
+    }
+    else
+    {
+        copySources (openSources);
+    }
+
+    tapCount = sourceCount;
+
+    for (std::uint64_t i = 0; i < tapCount; ++i)
+    {
+        const ImageSource& source = sources[i];
+        ReflectionTap& tap = taps[i];
+
+        const double hd = std::hypot (source.x, source.y);
+        const double dz = source.z - earHeight;
+        const double r = std::hypot (hd, dz);
+        const double az = std::atan2 (source.x, source.y);
+        const double el = std::atan2 (dz, hd);
+
+        const double gain = i == 0 ? 1.0 : directDistance * source.gain / r;
+        const double ds = i == 0 ? 0.0 : (r - directDistance) / speedOfSound; // s after the direct sound
+
+        tap.stateL = 0.0;
+        tap.stateR = 0.0;
+
+        if (listenerCardioid)
+        {
+            // A forward-facing cardioid: both channels hear the same.
+            const double pattern = 0.5 + 0.5 * std::cos (el) * std::cos (az);
+            tap.gainL = tap.gainR = pattern * gain * 0.7071;
+            tap.delayL = tap.delayR = samplesFor (ds, sampleRate, maxTapDelay);
+            tap.coefL = tap.coefR = onePole (source.cutoff);
+        }
+        else
+        {
+            // A spherical head: the far ear hears later, quieter and duller.
+            const double lat = std::asin (std::clamp (std::sin (az) * std::cos (el), -1.0, 1.0));
+            const double h = std::sin (std::abs (lat));
+            const double itd = (std::abs (lat) + h) * headRadius / speedOfSound; // s
+            const double back = std::cos (az) < 0.0 ? 9000.0 : 20000.0; // Hz
+            const double nearCutoff = std::min (back, source.cutoff);
+            const double farCutoff = std::min ({ source.cutoff, back, 20000.0 / (1.0 + 12.0 * h) });
+
+            const std::uint64_t nearDelay = samplesFor (ds, sampleRate, maxTapDelay);
+            const double nearGain = gain * 0.7071;
+            const double nearCoef = onePole (nearCutoff);
+            const std::uint64_t farDelay = samplesFor (ds + itd, sampleRate, maxTapDelay);
+            const double farGain = gain * 0.7071 * (1.0 - 0.5 * h);
+            const double farCoef = onePole (farCutoff);
+
+            if (lat >= 0.0)
+            {
+                tap.delayL = farDelay;   tap.gainL = farGain;   tap.coefL = farCoef;
+                tap.delayR = nearDelay;  tap.gainR = nearGain;  tap.coefR = nearCoef;
+            }
+            else
+            {
+                tap.delayL = nearDelay;  tap.gainL = nearGain;  tap.coefL = nearCoef;
+                tap.delayR = farDelay;   tap.gainR = farGain;   tap.coefR = farCoef;
+            }
+        }
+    }
+
+    for (int j = 0; j < 4; ++j)
+    {
+        FdnLine& line = lateLines[j];
+        const std::uint64_t length = line.buffer.size();
+        const std::uint64_t maxLineDelay = length > 0 ? length - 1 : 1;
+
+        const double t = size * lateBaseTimes[j]; // s
+        const std::uint64_t wanted = std::max<std::uint64_t> (1, samplesFor (t, sampleRate, maxTapDelay));
+        line.delay = std::min (maxLineDelay, wanted);
+        line.feedback = t60 > 0.0 ? std::pow (10.0, -3.0 * t / t60) : 0.0;
+    }
+
+    lateSend = send;
+    lateDamping = onePole (dampingCutoff);
+}
+
+void SpaceModel::process (double x, double& left, double& right)
+{
+    const std::uint64_t n = earlyLine.size();
+
+    // Not prepared yet: there is no line to hear the chime through.
+    if (n == 0)
+        return;
+
+    earlyLine[earlyWrite] = x;
+
+    double sumL = 0.0;
+    double sumR = 0.0;
+    double send = 0.0;
+
+    for (std::uint64_t i = 0; i < tapCount; ++i)
+    {
+        ReflectionTap& tap = taps[i];
+
+        std::uint64_t readR = earlyWrite + n - tap.delayR;
+        if (readR >= n)
+            readR -= n;
+
+        std::uint64_t readL = earlyWrite + n - tap.delayL;
+        if (readL >= n)
+            readL -= n;
+
+        tap.stateR += (earlyLine[readR] * tap.gainR - tap.stateR) * tap.coefR;
+        tap.stateL += (earlyLine[readL] * tap.gainL - tap.stateL) * tap.coefL;
+        sumL += tap.stateL;
+        sumR += tap.stateR;
+
+        // Only the reflections feed the tail, never the direct sound.
+        if (i >= 1)
+            send += 0.5 * (tap.stateL + tap.stateR);
+    }
+
+    earlyWrite = earlyWrite + 1 == n ? 0 : earlyWrite + 1;
+
+    lateSendSmoothed += (lateSend - lateSendSmoothed) * lateSendGlide;
+
+    // Idle, the network stays frozen and resumes from where it stopped.
+    if (lateSendSmoothed > 1e-6 || lateSend > 0.0)
+    {
+        double d[4];
+
+        for (int j = 0; j < 4; ++j)
+        {
+            const FdnLine& line = lateLines[j];
+            const std::uint64_t length = line.buffer.size();
+            std::uint64_t read = line.writeIndex + length - line.delay;
+            if (read >= length)
+                read -= length;
+            d[j] = line.buffer[read];
+        }
+
+        // Householder mix I - J/2: each line gets its own output less half the sum.
+        const double m = 0.5 * (d[0] + d[1] + d[2] + d[3]);
+
+        for (int j = 0; j < 4; ++j)
+        {
+            FdnLine& line = lateLines[j];
+            line.lpState += ((d[j] - m) * line.feedback + lateSendSmoothed * send - line.lpState) * lateDamping;
+            line.buffer[line.writeIndex] = line.lpState;
+            line.writeIndex = line.writeIndex + 1 == line.buffer.size() ? 0 : line.writeIndex + 1;
+        }
+
+        if (listenerCardioid)
+        {
+            const double tail = 0.5 * (0.5 * (d[1] - d[3]) + 0.5 * (d[0] - d[2]));
+            sumL += tail;
+            sumR += tail;
+        }
+        else
+        {
+            sumL += 0.5 * (d[0] - d[2]);
+            sumR += 0.5 * (d[1] - d[3]);
+        }
+    }
+
+    left += sumL;
+    right += sumR;
+}
 
 } // namespace kivara
