@@ -170,7 +170,7 @@ TEST_P (SpaceHeadDirectTap, HasTheSphericalHeadsEarValues)
 }
 
 INSTANTIATE_TEST_SUITE_P (Spaces, SpaceHeadDirectTap, testing::Values (Open, Porch, Courtyard),
-    [] (const testing::TestParamInfo<std::int32_t>& info) { return std::string (spaceName (info.param)); });
+    [] (const testing::TestParamInfo<std::int32_t>& space) { return std::string (spaceName (space.param)); });
 
 // ---------------------------------------------------------------------------------------------
 // Which ear is the far one: a source to the left must reach the right ear later and quieter.
@@ -229,7 +229,9 @@ TEST_P (SpaceCardioidTap, HasThePatternsGainInBothChannels)
     EXPECT_EQ (tap.coefL, tap.coefR);
 
     if (c.tap == 0)
+    {
         EXPECT_EQ (tap.delayL, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Taps, SpaceCardioidTap,
@@ -283,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P (Spaces, SpaceLateNetwork,
                                 { 0.619584, 0.549921, 0.515585, 0.494425 }, 0.445145, 0.12, 5 },
                      LateCase { Courtyard, { 2281, 2849, 3156, 3356 },
                                 { 0.663437, 0.598963, 0.566761, 0.546764 }, 0.544062, 0.16, 6 }),
-    [] (const testing::TestParamInfo<LateCase>& info) { return std::string (spaceName (info.param.space)); });
+    [] (const testing::TestParamInfo<LateCase>& late) { return std::string (spaceName (late.param.space)); });
 
 // ---------------------------------------------------------------------------------------------
 // Arrival times of one impulse, head in the Courtyard at 48 kHz.
@@ -464,7 +466,7 @@ TEST (SpacePorchOpenPorch, TailFadesIdlesFrozenAndResumes)
     EXPECT_LT (runningSamples, 24000u);
 
     const SpaceModel frozen = model;
-    std::uint64_t indexWhenIdle = model.lateLines[0].writeIndex;
+    const std::uint64_t indexWhenIdle = model.lateLines[0].writeIndex;
 
     for (int i = 0; i < 48000; ++i)
         step();
@@ -662,9 +664,9 @@ INSTANTIATE_TEST_SUITE_P (Setups, SpaceGolden,
                      GoldenCase { { Open, true }, 0xc04228c04569d795ull },
                      GoldenCase { { Porch, true }, 0xfb1818c7ab0f07a1ull },
                      GoldenCase { { Courtyard, true }, 0x0c140004911c4dc5ull }),
-    [] (const testing::TestParamInfo<GoldenCase>& info)
+    [] (const testing::TestParamInfo<GoldenCase>& golden)
     {
-        return std::string (spaceName (info.param.setup.space)) + (info.param.setup.cardioid ? "Cardioid" : "Head");
+        return std::string (spaceName (golden.param.setup.space)) + (golden.param.setup.cardioid ? "Cardioid" : "Head");
     });
 
 } // namespace
