@@ -94,10 +94,11 @@ function canvasRecorderInit() {
       return orig.apply(this, args);
     };
   };
+  // a frame starts with clearing the canvas and is complete when the callback returns
   wrap('clearRect', () => {
-    if (frame.length) window.__kvFrames.push(frame);
-    if (window.__kvFrames.length > 4) window.__kvFrames.shift();
     frame = [];
+    window.__kvFrames.push(frame);
+    if (window.__kvFrames.length > 4) window.__kvFrames.shift();
   });
   wrap('beginPath', () => { path = []; });
   wrap('moveTo', ([x, y]) => { path.push({ op: 'M', x, y }); });
@@ -206,7 +207,7 @@ export class Session {
     await this.page.evaluate(([n, p]) => window.__kvDeliver(n, p), [name, payload]);
   }
 
-  // The draw record of the last complete frame.
+  // The draw record of the last frame drawn.
   async lastFrame() {
     return this.page.evaluate(() => window.__kvFrames[window.__kvFrames.length - 1]);
   }
