@@ -1,0 +1,235 @@
+// Loopback-only browser harness for the page tests: a static server for plugin/ui,
+// Chromium that resolves nothing but loopback, and a record of every outside request.
+import http from 'node:http';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const UI_DIR = path.join(REPO, 'plugin', 'ui');
+
+// The one outside request the page may try: the web font stylesheet (always blocked here).
+export const FONT_STYLESHEET =
+  'https://fonts.googleapis.com/css2?family=Montserrat:wght@400;500;600;700&display=swap';
+
+const TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.png': 'image/png' };
+const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+export function isLoopback(url) {
+  try {
+    return LOOPBACK.has(new URL(url).hostname);
+  } catch {
+    return false;
+  }
+}
+
+export function startServer() {
+  const server = http.createServer(async (req, res) => {
+    const urlPath = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
+    const rel = urlPath === '/' ? 'index.html' : urlPath.slice(1);
+    const file = path.resolve(UI_DIR, rel);
+    const type = TYPES[path.extname(file)];
+    if (!file.startsWith(UI_DIR + path.sep) || !type) {
+      res.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  return new Promise(resolve => {
+    server.listen(0, '127.0.0.1', () => {
+      resolve({ server, base: `http://127.0.0.1:${server.address().port}/` });
+    });
+  });
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.KIVARA_CHROMIUM || '/usr/bin/chromium',
+    args: [
+      '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+      // no quotes: there is no shell, quotes would become part of the rule and void it
+      '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1',
+    ],
+  });
+}
+
+// Stand-in for the framework's page bridge: records what the page emits and lets the test
+// deliver events to the listeners the page registered.
+function bridgeInit() {
+  const listeners = {};
+  window.__kvSent = [];
+  window.__kvDeliver = (name, payload) => {
+    for (const fn of listeners[name] || []) fn(payload);
+  };
+  window.__JUCE__ = {
+    backend: {
+      emitEvent(name, payload) {
+        window.__kvSent.push({ name, payload: JSON.parse(JSON.stringify(payload)) });
+      },
+      addEventListener(name, fn) {
+        (listeners[name] = listeners[name] || []).push(fn);
+        return [name, fn];
+      },
+    },
+  };
+}
+
+// Records what the scene draws, per frame: every fill and stroke with its style and path.
+function canvasRecorderInit() {
+  const P = CanvasRenderingContext2D.prototype;
+  let path = [];
+  let frame = [];
+  window.__kvFrames = [];
+  const wrap = (name, before) => {
+    const orig = P[name];
+    P[name] = function (...args) {
+      before.call(this, args);
+      return orig.apply(this, args);
+    };
+  };
+  // a frame starts with clearing the canvas and is complete when the callback returns
+  wrap('clearRect', () => {
+    frame = [];
+    window.__kvFrames.push(frame);
+    if (window.__kvFrames.length > 4) window.__kvFrames.shift();
+  });
+  wrap('beginPath', () => { path = []; });
+  wrap('moveTo', ([x, y]) => { path.push({ op: 'M', x, y }); });
+  wrap('lineTo', ([x, y]) => { path.push({ op: 'L', x, y }); });
+  wrap('closePath', () => { path.push({ op: 'Z' }); });
+  wrap('arc', ([x, y, r]) => { path.push({ op: 'arc', x, y, r }); });
+  wrap('ellipse', ([x, y, rx, ry]) => { path.push({ op: 'ellipse', x, y, rx, ry }); });
+  const record = op => function () {
+    frame.push({
+      op, path: path.slice(), style: op === 'fill' ? this.fillStyle : this.strokeStyle,
+      alpha: this.globalAlpha, width: this.lineWidth, blur: this.shadowBlur, cap: this.lineCap,
+    });
+  };
+  wrap('fill', function () { record('fill').call(this); });
+  wrap('stroke', function () { record('stroke').call(this); });
+  wrap('fillText', function ([text, x, y]) {
+    frame.push({ op: 'text', text, x, y, font: this.font, style: this.fillStyle, align: this.textAlign, baseline: this.textBaseline });
+  });
+}
+
+// window.open never leaves the page in tests: calls are recorded instead.
+function openRecorderInit() {
+  window.__kvOpened = [];
+  window.open = (...args) => { window.__kvOpened.push(args); return null; };
+}
+
+export class Suite {
+  async start() {
+    const { server, base } = await startServer();
+    this.server = server;
+    this.base = base;
+    this.browser = await launchBrowser();
+  }
+
+  async stop() {
+    await this.browser?.close();
+    await new Promise(resolve => this.server ? this.server.close(resolve) : resolve());
+  }
+
+  // Opens the page in a fresh context. Options: bridge, hash, clock (a fake clock, paused before
+  // the page loads; step it with tick), recordCanvas, viewport, reducedMotion, deviceScaleFactor,
+  // style (extra CSS for the test).
+  async open(opts = {}) {
+    const context = await this.browser.newContext({
+      viewport: opts.viewport || { width: 600, height: 660 },
+      deviceScaleFactor: opts.deviceScaleFactor || 1,
+      reducedMotion: opts.reducedMotion || 'no-preference',
+    });
+    const blocked = [];
+    await context.route(url => !isLoopback(url.href), route => {
+      blocked.push(route.request().url());
+      return route.abort('blockedbyclient');
+    });
+    await context.routeWebSocket(url => !isLoopback(url.href), ws => {
+      blocked.push(ws.url());
+      return ws.close();
+    });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', e => errors.push(String(e)));
+    await page.addInitScript(openRecorderInit);
+    if (opts.bridge) await page.addInitScript(bridgeInit);
+    if (opts.recordCanvas) await page.addInitScript(canvasRecorderInit);
+    if (opts.style) await page.addInitScript(css => {
+      document.addEventListener('DOMContentLoaded', () => {
+        const s = document.createElement('style');
+        s.textContent = css;
+        document.head.append(s);
+      });
+    }, opts.style);
+    if (opts.clock) {
+      await page.clock.install({ time: 0 });
+      await page.clock.pauseAt(50);
+    }
+    await page.goto(this.base + (opts.hash ? '#' + opts.hash : ''), { waitUntil: 'load' });
+    return new Session(context, page, blocked, errors);
+  }
+}
+
+export class Session {
+  constructor(context, page, blocked, errors) {
+    Object.assign(this, { context, page, blocked, errors });
+  }
+
+  // Steps the fake clock: timers, animation frames and performance.now() together.
+  async tick(ms) {
+    await this.page.clock.runFor(ms);
+  }
+
+  async now() {
+    return this.page.evaluate(() => performance.now());
+  }
+
+  // Runs the clock until the page is at least ms old by its own performance.now().
+  async tickUntil(ms) {
+    const now = await this.now();
+    if (now < ms) await this.tick(Math.ceil(ms - now));
+  }
+
+  // Events the page emitted through the stand-in bridge, and forget them.
+  async takeSent() {
+    return this.page.evaluate(() => window.__kvSent.splice(0));
+  }
+
+  async deliver(name, payload) {
+    await this.page.evaluate(([n, p]) => window.__kvDeliver(n, p), [name, payload]);
+  }
+
+  // The draw record of the last frame drawn.
+  async lastFrame() {
+    return this.page.evaluate(() => window.__kvFrames[window.__kvFrames.length - 1]);
+  }
+
+  // Closes the context; the only outside request must have been the font stylesheet,
+  // and the page must have thrown nothing.
+  async close(assert) {
+    await this.context.close();
+    assert.deepEqual(this.blocked, [FONT_STYLESHEET], 'outside requests');
+    assert.deepEqual(this.errors, [], 'page errors');
+  }
+}
+
+// A "kv_state" as the plug-in sends it, with overrides.
+export function stateMessage({ params = {}, ...rest } = {}) {
+  return {
+    params: {
+      on: 1, speed: 4, gusts: 0.30000001192092896, direction: 120, listener: 0, furin: 0, output: 18, space: 0,
+      capsule: 1, capsuleLevel: 0, air: 1, airLevel: 0, leaves: 1, leavesLevel: 0, wires: 1, wiresLevel: 0,
+      furinLevel: 0, ...params,
+    },
+    gust: 0, angles: [0, 0, 0, 0, 0], lengths: [0.03, 0.05, 0.04, 0.15, 0.15], twist: 0, knocks: 0, peak: 0,
+    ...rest,
+  };
+}
