@@ -22,7 +22,28 @@ target_sources(KIVARA PRIVATE
     processor/KivaraProcessor.cpp
     processor/Parameters.cpp
     processor/SavedState.cpp
-    engine/EngineDriver.cpp)
+    engine/EngineDriver.cpp
+    editor/KivaraEditor.cpp
+    editor/PageResources.cpp
+    editor/PageEventBridge.cpp
+    editor/WebView.cpp)
+
+# The page, its skin and the page-side bridge script, compiled in: the editor serves them itself.
+set(kivara_page_files
+    plugin/ui/index.html
+    plugin/ui/skin/tokens.css
+    plugin/ui/skin/components.css
+    plugin/ui/skin/knob.js
+    plugin/ui/skin/canvas.js
+    plugin/ui/brand/hanko.png
+    editor/bridge.js)
+list(TRANSFORM kivara_page_files PREPEND "${CMAKE_SOURCE_DIR}/")
+juce_add_binary_data(KivaraPageData SOURCES ${kivara_page_files})
+set_target_properties(KivaraPageData PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# juceaide's rule depends only on the list of files: rebuild the data when a file's content changes.
+add_custom_command(
+    OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/juce_binarydata_KivaraPageData/JuceLibraryCode/BinaryData1.cpp"
+    APPEND DEPENDS ${kivara_page_files})
 
 target_include_directories(KIVARA PUBLIC
     ${CMAKE_SOURCE_DIR}/processor
@@ -38,6 +59,7 @@ target_compile_definitions(KIVARA PUBLIC
 
 target_link_libraries(KIVARA
     PRIVATE
+        KivaraPageData
         juce::juce_audio_processors
         juce::juce_gui_extra
     PUBLIC

@@ -1,4 +1,5 @@
 #include "KivaraProcessor.h"
+#include "KivaraEditor.h"
 #include "Parameters.h"
 
 namespace kivara
@@ -48,6 +49,9 @@ bool KivaraProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 
 juce::AudioProcessorEditor* KivaraProcessor::createEditor()
 {
+    if (KivaraEditor::isWebViewAvailable())
+        return new KivaraEditor (*this);
+
     return new juce::GenericAudioProcessorEditor (*this);
 }
 

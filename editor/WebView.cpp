@@ -1,0 +1,260 @@
+#include "WebView.h"
+
+#include "BinaryData.h"
+
+namespace kivara
+{
+
+//==============================================================================
+WebViewOptions WebViewOptions::withBackend (Backend backend) const
+{
+    auto copy = *this;
+    copy.framework = framework.withBackend (backend);
+    return copy;
+}
+
+WebViewOptions WebViewOptions::withWinWebView2Options (const WinWebView2& winWebView2Options) const
+{
+    auto copy = *this;
+    copy.framework = framework.withWinWebView2Options (winWebView2Options);
+    return copy;
+}
+
+WebViewOptions WebViewOptions::withKeepPageLoadedWhenBrowserIsHidden() const
+{
+    auto copy = *this;
+    copy.framework = framework.withKeepPageLoadedWhenBrowserIsHidden();
+    return copy;
+}
+
+WebViewOptions WebViewOptions::withNativeIntegrationEnabled (bool enabled) const
+{
+    auto copy = *this;
+    copy.nativeIntegrationEnabled = enabled;
+    return copy;
+}
+
+WebViewOptions WebViewOptions::withResourceProvider (ResourceProvider provider, std::optional<juce::String> origin) const
+{
+    auto copy = *this;
+    copy.resourceProvider = std::move (provider);
+    copy.allowedOrigin = std::move (origin);
+    return copy;
+}
+
+WebViewOptions WebViewOptions::withEventListener (const juce::Identifier& eventId, NativeEventListener listener) const
+{
+    auto copy = *this;
+    copy.eventListeners.emplace_back (eventId, std::move (listener));
+    return copy;
+}
+
+//==============================================================================
+namespace
+{
+
+/** Shows nothing, loads nothing and drops every event. */
+class BlankBackend final : public WebViewBackend
+{
+public:
+    juce::String getResourceProviderRoot() const override { return "about:blank"; }
+    void goToURL (const juce::String&, const juce::StringArray*, const juce::MemoryBlock*) override {}
+    void emitEvent (const juce::String&, const juce::String&) override {}
+};
+
+WebViewBackendFactory& currentBackendFactory()
+{
+    static WebViewBackendFactory factory = makePlatformBackendFactory();
+    return factory;
+}
+
+// Page events are small flat objects; deeper nesting would only feed the parser's recursion.
+constexpr int maximumPayloadDepth = 32;
+
+bool isNestedDeeperThan (const juce::String& text, int limit)
+{
+    int depth = 0;
+    juce::juce_wchar quote = 0;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (quote != 0)
+        {
+            if (c == '\\' && ! p.isEmpty())
+                ++p;
+            else if (c == quote)
+                quote = 0;
+        }
+        else if (c == '"' || c == '\'')
+        {
+            quote = c;
+        }
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > limit)
+                return true;
+        }
+        else if (c == ']' || c == '}')
+        {
+            if (--depth < 0)
+                return false; // the parser stops reading here
+        }
+    }
+
+    return false;
+}
+
+/** The payload as a var; void for text that is not one JSON value. */
+juce::var parsePayload (const juce::String& text)
+{
+    if (isNestedDeeperThan (text, maximumPayloadDepth))
+        return {};
+
+    // In an array, a payload that is a number, a string or a boolean parses too and keeps its kind.
+    juce::var wrapped;
+
+    if (juce::JSON::parse ("[" + text + "]", wrapped).failed())
+        return {};
+
+    if (const auto* values = wrapped.getArray(); values != nullptr && values->size() == 1)
+        return values->getReference (0);
+
+    return {};
+}
+
+} // namespace
+
+WebViewBackendFactory makePlatformBackendFactory()
+{
+    // No page transport runs on this platform yet: hosts get the generic editor.
+    return { [] (const WebViewOptions&) { return false; },
+             [] (const WebViewOptions&, WebViewBackend::Host&) -> std::unique_ptr<WebViewBackend>
+             {
+                 return std::make_unique<BlankBackend>();
+             } };
+}
+
+//==============================================================================
+WebView::ScopedBackendFactory::ScopedBackendFactory (WebViewBackendFactory factory)
+    : previous (std::exchange (currentBackendFactory(), std::move (factory)))
+{
+}
+
+WebView::ScopedBackendFactory::~ScopedBackendFactory()
+{
+    currentBackendFactory() = std::move (previous);
+}
+
+//==============================================================================
+WebView::WebView (const Options& o)
+    : options (o),
+      self (std::make_shared<WebView*> (this))
+{
+    if (const auto& factory = currentBackendFactory(); factory.create)
+        backend = factory.create (options, *this);
+
+    if (backend == nullptr)
+        backend = std::make_unique<BlankBackend>();
+
+    if (auto* view = backend->getViewComponent())
+        addAndMakeVisible (view);
+}
+
+WebView::~WebView()
+{
+    if (auto* view = backend->getViewComponent())
+        removeChildComponent (view);
+
+    // The back end stops calling us before it is gone; queued events then find nothing.
+    backend.reset();
+    *self = nullptr;
+}
+
+bool WebView::areOptionsSupported (const Options& options)
+{
+    const auto& factory = currentBackendFactory();
+    return factory.isSupported && factory.isSupported (options);
+}
+
+juce::String WebView::getResourceProviderRoot() const
+{
+    return backend->getResourceProviderRoot();
+}
+
+void WebView::goToURL (const juce::String& url, const juce::StringArray* headers, const juce::MemoryBlock* postData)
+{
+    backend->goToURL (url, headers, postData);
+}
+
+void WebView::emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& object)
+{
+    if (! isVisible() || ! options.getNativeIntegrationsEnabled())
+        return;
+
+    backend->emitEvent (eventId.toString(), juce::JSON::toString (object, true));
+}
+
+juce::String WebView::getBridgeScript()
+{
+    return juce::String::fromUTF8 (BinaryData::bridge_js, BinaryData::bridge_jsSize);
+}
+
+void WebView::resized()
+{
+    if (auto* view = backend->getViewComponent())
+        view->setBounds (getLocalBounds());
+}
+
+std::optional<WebView::Resource> WebView::provideResource (const juce::String& path)
+{
+    if (const auto& provider = options.getResourceProvider())
+        return provider (path);
+
+    return std::nullopt;
+}
+
+void WebView::handlePageEvent (const juce::String& eventId, const juce::String& payloadJson)
+{
+    if (! options.getNativeIntegrationsEnabled())
+        return;
+
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        dispatchPageEvent (eventId, payloadJson);
+        return;
+    }
+
+    juce::MessageManager::callAsync ([target = self, eventId, payloadJson]
+    {
+        if (auto* webView = *target)
+            webView->dispatchPageEvent (eventId, payloadJson);
+    });
+}
+
+void WebView::dispatchPageEvent (const juce::String& eventId, const juce::String& payloadJson)
+{
+    std::vector<Options::NativeEventListener> listeners;
+
+    for (const auto& [id, listener] : options.getEventListeners())
+        if (listener != nullptr && id.toString() == eventId)
+            listeners.push_back (listener);
+
+    if (listeners.empty())
+        return;
+
+    const auto payload = parsePayload (payloadJson);
+    const auto alive = self;
+
+    // A listener may close the window and with it this web view.
+    for (const auto& listener : listeners)
+    {
+        if (*alive == nullptr)
+            return;
+
+        listener (payload);
+    }
+}
+
+} // namespace kivara
