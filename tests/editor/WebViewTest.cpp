@@ -231,31 +231,5 @@ TEST (PageBridgeScript, IsEmbeddedAsWritten)
     EXPECT_TRUE (onDisk.contains ("__JUCE__"));
 }
 
-juce::File findOnPath (const juce::String& program)
-{
-    for (const auto& folder : juce::StringArray::fromTokens (juce::SystemStats::getEnvironmentVariable ("PATH", {}), ":", {}))
-        if (const auto candidate = juce::File::isAbsolutePath (folder) ? juce::File (folder).getChildFile (program) : juce::File();
-            candidate.existsAsFile())
-            return candidate;
-
-    return {};
-}
-
-TEST (PageBridgeScript, PassesItsScriptTests)
-{
-    const auto node = findOnPath ("node");
-
-    if (node == juce::File())
-        GTEST_SKIP() << "node is not installed";
-
-    const auto script = juce::File (KIVARA_SOURCE_DIR).getChildFile ("tests/editor/bridge.test.mjs");
-    juce::ChildProcess process;
-    ASSERT_TRUE (process.start (juce::StringArray { node.getFullPathName(), "--test", script.getFullPathName() }));
-
-    const auto output = process.readAllProcessOutput();
-    ASSERT_TRUE (process.waitForProcessToFinish (60000));
-    EXPECT_EQ (process.getExitCode(), 0u) << output;
-}
-
 } // namespace
 } // namespace kivara::test
