@@ -39,4 +39,31 @@ struct SvfCoefs
     double k = 1.0;
 };
 
+/** One tick of the trapezoidal state-variable filter on input x; gives the band-pass
+    integrator value bp (before the damping k) and the low-pass output lp. */
+inline void svfTick (const SvfCoefs& c, SvfState& s, double x, double& bp, double& lp) noexcept
+{
+    const double d = x - s.ic2;
+    bp = c.a1 * s.ic1 + c.a2 * d;
+    lp = s.ic2 + c.a2 * s.ic1 + c.a3 * d;
+    s.ic1 = 2.0 * bp - s.ic1;
+    s.ic2 = 2.0 * lp - s.ic2;
+}
+
+/** Band-pass output of one SVF tick: k times the band integrator. */
+inline double svfBand (const SvfCoefs& c, SvfState& s, double x) noexcept
+{
+    double bp, lp;
+    svfTick (c, s, x, bp, lp);
+    return c.k * bp;
+}
+
+/** Low-pass output of one SVF tick. */
+inline double svfLow (const SvfCoefs& c, SvfState& s, double x) noexcept
+{
+    double bp, lp;
+    svfTick (c, s, x, bp, lp);
+    return lp;
+}
+
 } // namespace kivara

@@ -35,6 +35,12 @@ struct WindCellRow
 
 extern const WindCellRow windCellTable[6];
 
+/** The wind's noise draw: the next xorshift32 value x mapped to x * 2^-31 - 1, in (-1, 1). */
+inline double windNoise (std::uint32_t& state) noexcept
+{
+    return (double) xorshift32 (state) * 4.656612873077393e-10 - 1.0;
+}
+
 /** The wind at the listener's place: a 200 Hz turbulence and gust model driving the
     Capsule, Air, Leaves and Wires layers, rendered sample by sample. */
 struct WindModel
