@@ -88,11 +88,17 @@ void ChimeModel::prepare (double sampleRate)
 
 void ChimeModel::stepTwist (double U, double N)
 {
+    stepTwist (U, N, std::cos (twistAngle));
+}
+
+void ChimeModel::stepTwist (double U, double N, double cosTwist)
+{
     const double psi = twistAngle;
     const double omega = twistRate;
 
-    // r = 0 is the orientation in which the card takes the full normal force.
-    const double r = std::remainder (psi, pi);
+    // r = 0 is the orientation in which the card takes the full normal force. The remainder is
+    // exact, and within half a turn (ties going to the even quotient 0) it is psi itself.
+    const double r = std::abs (psi) <= halfPi ? psi : std::remainder (psi, pi);
 
     // Turbulence low-pass: 2.5 Hz per m/s of wind, at least 0.2 Hz.
     const double a = 1.0 - std::exp (-twoPi * std::max (0.2, 2.5 * U) * dt);
@@ -100,7 +106,7 @@ void ChimeModel::stepTwist (double U, double N)
     twistNoise1 += (std::sqrt (3.0 / a) * (2.0 * u - 1.0) - twistNoise1) * a;
     twistNoise2 += (twistNoise1 - twistNoise2) * a;
 
-    const double turbulent = N * 0.05 / std::max (0.2, std::abs (std::cos (psi))) * 0.06 * twistNoise2 * 0.5;
+    const double turbulent = N * 0.05 / std::max (0.2, std::abs (cosTwist)) * 0.06 * twistNoise2 * 0.5;
     const double sigma = r > 0.0 ? -1.0 : 1.0;
     const double alignment = (1.0 - (halfPi - std::abs (r)) / halfPi) * 0.015 * sigma * N;
     const double spring = -twistStiffness * psi;

@@ -46,6 +46,8 @@ struct ChimeModel
     void stepPhysics (double U);
     /** Advances the card's twist; N is the card's normal load of this step. */
     void stepTwist (double U, double N);
+    /** The same, with cos(twistAngle) already computed by the caller. */
+    void stepTwist (double U, double N, double cosTwist);
     /** Counts a knock and kicks the bell modes for an impact of v m/s. */
     void strike (double v);
     /** Adds the generalised forces of a point force on link n at fraction a of its length. */

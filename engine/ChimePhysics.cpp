@@ -5,10 +5,18 @@
 
 #include <cmath>
 
+// The 5x5 solver's loops are short and fixed: unrolled, its values stay in registers.
+#if defined (__GNUC__)
+ #define KIVARA_UNROLL _Pragma ("GCC unroll 5")
+#else
+ #define KIVARA_UNROLL
+#endif
+
 namespace kivara
 {
 
-const double outwardMass[5] {
+// Defined constexpr (external linkage from the header's declaration) so the tables below fold.
+constexpr double outwardMass[5] {
     0.040479999999999995,
     0.00448,
     0.0029799999999999996,
@@ -16,18 +24,13 @@ const double outwardMass[5] {
     0.0007199999999999999,
 };
 
-const double cardBendStiffness = 0.0015922254616132165;
+constexpr double cardBendStiffness = 0.0015922254616132165;
 
 namespace
 {
     constexpr double gravity = 9.81;  // m/s^2
     constexpr double halfPi = 1.5707963267948966;
     constexpr double twoPi = 6.283185307179586;
-
-    // The same values as outwardMass, visible to the constant tables below.
-    constexpr double massOutward[5] {
-        0.040479999999999995, 0.00448, 0.0029799999999999996, 0.0021599999999999996, 0.0007199999999999999,
-    };
 
     /** mu_ij = l_i * l_j * outwardMass[max(i, j)], kg*m^2; symmetric because l_i * l_j == l_j * l_i. */
     struct InertiaTable
@@ -41,7 +44,7 @@ namespace
 
         for (int i = 0; i < 5; ++i)
             for (int j = 0; j < 5; ++j)
-                t.mu[i][j] = chimeLinkLengths[i] * chimeLinkLengths[j] * massOutward[i > j ? i : j];
+                t.mu[i][j] = chimeLinkLengths[i] * chimeLinkLengths[j] * outwardMass[i > j ? i : j];
 
         return t;
     }
@@ -232,7 +235,7 @@ void ChimeModel::stepPhysics (double U)
         linkAngle[k] += omega[k] * dt;
     }
 
-    stepTwist (U, N);
+    stepTwist (U, N, cosPsi);
 
     // The clapper may swing at most 0.62 rad from the bell, where it bounces off the glass.
     const double d = linkAngle[1] - linkAngle[0];
@@ -258,55 +261,113 @@ void ChimeModel::stepPhysics (double U)
 
 void solveLinear5 (double (&A)[25], double (&b)[5], double (&x)[5])
 {
+    // Works on register-sized locals with every loop unrolled; each element sees the same
+    // operations in the same order as the in-place elimination, so the result is the same.
+    double a[5][5], v[5];
+
+    KIVARA_UNROLL
+    for (int r = 0; r < 5; ++r)
+    {
+        KIVARA_UNROLL
+        for (int c = 0; c < 5; ++c)
+            a[r][c] = A[r * 5 + c];
+
+        v[r] = b[r];
+    }
+
+    bool tinyPivot = false;
+
+    KIVARA_UNROLL
     for (int i = 0; i < 5; ++i)
     {
+        // Strictly larger magnitudes only, so of equal ones the upper row wins.
         int p = i;
+        double pivotMagnitude = std::abs (a[i][i]);
 
+        KIVARA_UNROLL
         for (int r = i + 1; r < 5; ++r)
-            if (std::abs (A[r * 5 + i]) > std::abs (A[p * 5 + i]))
-                p = r;
-
-        if (std::abs (A[p * 5 + i]) < 1e-30)
         {
-            for (auto& value : x)
-                value = 0.0;
+            const double magnitude = std::abs (a[r][i]);
 
-            return;
-        }
-
-        if (p != i)
-        {
-            for (int c = 0; c < 5; ++c)
+            if (magnitude > pivotMagnitude)
             {
-                const double t = A[p * 5 + c];
-                A[p * 5 + c] = A[i * 5 + c];
-                A[i * 5 + c] = t;
+                p = r;
+                pivotMagnitude = magnitude;
             }
-
-            const double t = b[p];
-            b[p] = b[i];
-            b[i] = t;
         }
 
+        if (pivotMagnitude < 1e-30)
+        {
+            tinyPivot = true;
+            break;
+        }
+
+        KIVARA_UNROLL
         for (int r = i + 1; r < 5; ++r)
         {
-            const double f = A[r * 5 + i] / A[i * 5 + i];
+            if (p == r)
+            {
+                KIVARA_UNROLL
+                for (int c = 0; c < 5; ++c)
+                {
+                    const double t = a[r][c];
+                    a[r][c] = a[i][c];
+                    a[i][c] = t;
+                }
 
+                const double t = v[r];
+                v[r] = v[i];
+                v[i] = t;
+            }
+        }
+
+        KIVARA_UNROLL
+        for (int r = i + 1; r < 5; ++r)
+        {
+            const double f = a[r][i] / a[i][i];
+
+            KIVARA_UNROLL
             for (int c = i; c < 5; ++c)
-                A[r * 5 + c] -= f * A[i * 5 + c];
+                a[r][c] -= f * a[i][c];
 
-            b[r] -= f * b[i];
+            v[r] -= f * v[i];
         }
     }
 
-    for (int r = 4; r >= 0; --r)
+    if (tinyPivot)
     {
-        double s = b[r];
+        for (auto& value : x)
+            value = 0.0;
+    }
+    else
+    {
+        double solution[5];
 
-        for (int c = r + 1; c < 5; ++c)
-            s -= A[r * 5 + c] * x[c];
+        KIVARA_UNROLL
+        for (int r = 4; r >= 0; --r)
+        {
+            double s = v[r];
 
-        x[r] = s / A[r * 5 + r];
+            KIVARA_UNROLL
+            for (int c = r + 1; c < 5; ++c)
+                s -= a[r][c] * solution[c];
+
+            solution[r] = s / a[r][r];
+        }
+
+        for (int r = 0; r < 5; ++r)
+            x[r] = solution[r];
+    }
+
+    // The caller's matrix and right-hand side end as the elimination left them.
+    KIVARA_UNROLL
+    for (int r = 0; r < 5; ++r)
+    {
+        KIVARA_UNROLL
+        for (int c = 0; c < 5; ++c)
+            A[r * 5 + c] = a[r][c];
+
+        b[r] = v[r];
     }
 }
 

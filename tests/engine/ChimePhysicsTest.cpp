@@ -124,6 +124,28 @@ void literalSolve (double (&A)[5][5], double (&b)[5], double (&x)[5])
     }
 }
 
+void literalTwist (ChimeModel& m, double U, double N)
+{
+    const double psi = m.twistAngle, omega = m.twistRate;
+    const double r = std::remainder (psi, 3.141592653589793);
+    const double a = 1.0 - std::exp (-6.283185307179586 * std::max (0.2, 2.5 * U) * m.dt);
+    const double u = (double) xorshift32 (m.rng) * 2.3283064365386963e-10;
+    m.twistNoise1 = m.twistNoise1 + (std::sqrt (3.0 / a) * (2.0 * u - 1.0) - m.twistNoise1) * a;
+    m.twistNoise2 = m.twistNoise2 + (m.twistNoise1 - m.twistNoise2) * a;
+    const double halfPi = 3.141592653589793 / 2.0;
+    const double torque = N * 0.05 / std::max (0.2, std::abs (std::cos (psi))) * 0.06 * m.twistNoise2 * 0.5
+                        + (1.0 - (halfPi - std::abs (r)) / halfPi) * 0.015 * (r > 0.0 ? -1.0 : 1.0) * N
+                        + -6.81769239060285e-05 * psi
+                        + -(((0.06 * 0.06) * 0.06) * 0.06) * 0.441 * 0.015625 * omega * std::abs (omega)
+                        + -0.04 * std::sqrt (5.89048622548086e-11) * omega;
+    m.twistRate = omega + torque / 8.639999999999998e-07 * m.dt;
+
+    if (std::isinf (m.twistRate) || std::isnan (m.twistRate))
+        m.twistRate = 0.0;
+
+    m.twistAngle = psi + m.twistRate * m.dt;
+}
+
 void literalStep (ChimeModel& m, double U)
 {
     const double* l = chimeLinkLengths;
@@ -225,7 +247,7 @@ void literalStep (ChimeModel& m, double U)
         m.linkAngle[k] = m.linkAngle[k] + m.linkRate[k] * m.dt;
     }
 
-    m.stepTwist (U, N);
+    literalTwist (m, U, N);
 
     const double d = m.linkAngle[1] - m.linkAngle[0];
 
@@ -270,6 +292,12 @@ TEST (ChimeStep, MatchesTheLiteralFormulasBitForBit)
     std::uint32_t r = 31337;
     auto uniform = [&r] (double lo, double hi) { return lo + (hi - lo) * ((double) xorshift32 (r) * 2.3283064365386963e-10); };
 
+    // Twist angles on and around the turns where the card's orientation wraps.
+    const double pi = 3.141592653589793;
+    const double edgeTwists[] { pi / 2.0, -pi / 2.0, std::nextafter (pi / 2.0, 2.0), std::nextafter (-pi / 2.0, -2.0),
+                                pi, -pi, 1.5 * pi, 2.5 * pi, -2.5 * pi, 0.0, -0.0 };
+    constexpr int edgeCount = (int) (sizeof (edgeTwists) / sizeof (edgeTwists[0]));
+
     for (int trial = 0; trial < 20000; ++trial)
     {
         for (int k = 0; k < 5; ++k)
@@ -278,7 +306,7 @@ TEST (ChimeStep, MatchesTheLiteralFormulasBitForBit)
             fast.linkRate[k] = uniform (-60.0, 60.0);
         }
 
-        fast.twistAngle = uniform (-20.0, 20.0);
+        fast.twistAngle = trial < edgeCount ? edgeTwists[trial] : uniform (-20.0, 20.0);
         fast.twistRate = uniform (-30.0, 30.0);
         fast.flutterPhase = uniform (0.0, 6.28);
         literal = fast;
