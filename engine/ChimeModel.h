@@ -8,6 +8,12 @@ namespace kivara
 /** Link lengths of the chain in metres: bell, clapper, string, card upper half, card lower half. */
 inline constexpr double chimeLinkLengths[5] { 0.03, 0.05, 0.04, 0.15, 0.15 };
 
+/** Mass carried outward of each joint in kg: the point masses at the lower ends of links k..4. */
+extern const double outwardMass[5];
+
+/** Angular spring between the two card halves, N*m/rad. */
+extern const double cardBendStiffness;
+
 /** One glass mode of the bell: a decaying rotating phasor. */
 struct BellMode
 {
@@ -27,6 +33,9 @@ struct BellModeRow
 
 extern const BellModeRow bellModeTable[7];
 
+/** Relative excitation of a mode at x = frequency * contact time (a half-sine contact force). */
+double bellSpectralShape (double x);
+
 /** The glass wind chime: a five-link chain swung by the wind, the card's twist,
     clapper strikes and seven bell modes. */
 struct ChimeModel
@@ -37,6 +46,8 @@ struct ChimeModel
     void stepPhysics (double U);
     /** Advances the card's twist; N is the card's normal load of this step. */
     void stepTwist (double U, double N);
+    /** The same, with cos(twistAngle) already computed by the caller. */
+    void stepTwist (double U, double N, double cosTwist);
     /** Counts a knock and kicks the bell modes for an impact of v m/s. */
     void strike (double v);
     /** Adds the generalised forces of a point force on link n at fraction a of its length. */
@@ -59,7 +70,8 @@ struct ChimeModel
     std::uint32_t rng = 77777;
 };
 
-/** Solves A x = b by Gaussian elimination with partial row pivoting; A and b are overwritten. */
+/** Solves A x = b by Gaussian elimination with partial row pivoting; A and b are overwritten.
+    A pivot below 1e-30 in magnitude gives x = 0. */
 void solveLinear5 (double (&A)[25], double (&b)[5], double (&x)[5]);
 
 } // namespace kivara
