@@ -1,0 +1,269 @@
+// The processor's audio path: what it reads once per block, what it writes to the host's
+// buffer, and the live state it publishes.
+
+#include "KivaraProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using kivara::KivaraProcessor;
+
+namespace
+{
+void setParameter (KivaraProcessor& p, const char* id, float value)
+{
+    auto* param = p.apvts.getParameter (id);
+    ASSERT_NE (param, nullptr) << id;
+    param->setValueNotifyingHost (param->convertTo0to1 (value));
+}
+
+/** Renders seconds of audio in blocks of blockSize into one interleaved-by-channel vector. */
+std::vector<std::vector<float>> render (KivaraProcessor& p, int numChannels, int totalSamples, int blockSize)
+{
+    std::vector<std::vector<float>> out ((size_t) numChannels);
+    juce::AudioBuffer<float> buffer (numChannels, blockSize);
+    juce::MidiBuffer midi;
+
+    for (int done = 0; done < totalSamples; done += blockSize)
+    {
+        const int n = std::min (blockSize, totalSamples - done);
+        buffer.setSize (numChannels, n, false, false, true);
+        buffer.clear();
+        p.processBlock (buffer, midi);
+
+        for (int ch = 0; ch < numChannels; ++ch)
+            out[(size_t) ch].insert (out[(size_t) ch].end(), buffer.getReadPointer (ch), buffer.getReadPointer (ch) + n);
+    }
+
+    return out;
+}
+
+/** A setting where every part of the engine is busy: strong gusty wind and the chime on. */
+void setBusyScene (KivaraProcessor& p)
+{
+    setParameter (p, "speed", 14.0f);
+    setParameter (p, "gusts", 0.7f);
+    setParameter (p, "furin", 1.0f);
+    setParameter (p, "space", 2.0f);
+}
+} // namespace
+
+TEST (EngineDriver, BufferWithoutChannelsIsLeftAloneButMidiIsCleared)
+{
+    KivaraProcessor p;
+    p.prepareToPlay (48000.0, 512);
+    p.displayPeak = 0.5f;
+    *p.listenerParam = 1.0f;
+
+    juce::AudioBuffer<float> buffer (0, 64);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.8f), 0);
+    p.processBlock (buffer, midi);
+
+    EXPECT_TRUE (midi.isEmpty());
+    EXPECT_EQ (p.windModel.listenerMode, 0) << "no parameter may be read";
+    EXPECT_FALSE (p.spaceModel.listenerCardioid);
+    EXPECT_EQ (p.displayPeak.load(), 0.5f) << "nothing may be published";
+}
+
+TEST (EngineDriver, EmptyBlockReadsParametersAndDecaysThePeak)
+{
+    KivaraProcessor p;
+    p.prepareToPlay (48000.0, 512);
+    p.displayPeak = 0.5f;
+    setParameter (p, "listener", 1.0f);
+    setParameter (p, "space", 1.0f);
+
+    juce::AudioBuffer<float> buffer (2, 0);
+    juce::MidiBuffer midi;
+    p.processBlock (buffer, midi);
+
+    EXPECT_EQ (p.windModel.listenerMode, 2);
+    EXPECT_TRUE (p.windModel.listenerCardioid);
+    EXPECT_EQ (p.spaceModel.spaceType, kivara::Porch);
+    EXPECT_TRUE (p.spaceModel.listenerCardioid);
+    EXPECT_EQ (p.displayPeak.load(), 0.5f * 0.9f);
+}
+
+TEST (EngineDriver, BlockInputsReachTheModels)
+{
+    KivaraProcessor p;
+    p.prepareToPlay (44100.0, 512);
+
+    *p.gustsParam = 0.8f; // the range's end as a float lies above 0.8 in double
+    setParameter (p, "direction", -90.0f);
+    setParameter (p, "air", 0.0f);
+    setParameter (p, "wiresLevel", -6.0f);
+    *p.listenerParam = 0.5f; // exactly half counts as the Head
+    render (p, 2, 16, 16);
+
+    EXPECT_EQ (p.windModel.gustsAmount, 0.8) << "the single-precision 0.8 arrives as exactly 0.8";
+    EXPECT_EQ (p.windModel.windDirection, -90.0 * 0.017453292519943295);
+    EXPECT_EQ (p.windModel.listenerMode, 0);
+    EXPECT_EQ (p.windModel.targetSpeed, (double) 4.0f);
+    EXPECT_EQ (p.windModel.layerTarget[0], 1.0);
+    EXPECT_EQ (p.windModel.layerTarget[1], 0.0);
+    EXPECT_EQ (p.windModel.layerTarget[3], std::pow (10.0, (double) -6.0f * 0.05));
+
+    setParameter (p, "on", 0.0f);
+    render (p, 2, 16, 16);
+    EXPECT_EQ (p.windModel.targetSpeed, 0.0) << "the wind switch silences the speed whatever it holds";
+}
+
+TEST (EngineDriver, PrepareStartsTheGainsAtTheirTargets)
+{
+    KivaraProcessor p;
+    setParameter (p, "furin", 1.0f);
+    setParameter (p, "furinLevel", -36.0f);
+    setParameter (p, "output", -24.0f);
+    p.prepareToPlay (48000.0, 512);
+
+    EXPECT_EQ (p.furinGain, std::pow (10.0, (double) -36.0f * 0.05));
+    EXPECT_NEAR (p.furinGain, 0.015849, 1e-6);
+    EXPECT_EQ (p.outputGain, std::pow (10.0, (double) -24.0f * 0.05));
+    EXPECT_EQ (p.limiterEnvelope, 0.0);
+    EXPECT_EQ (p.gainSmoothing, 1.0 - std::exp (-1.0 / (48000.0 * 0.05)));
+    EXPECT_EQ (p.limiterRelease, 1.0 - std::exp (-1.0 / (48000.0 * 0.2)));
+
+    setParameter (p, "furin", 0.0f);
+    EXPECT_EQ (p.layerTargetGain (4), 0.0);
+}
+
+TEST (EngineDriver, ChimeTimingAfterPrepare)
+{
+    KivaraProcessor p;
+    render (p, 2, 100, 100); // a new processor flushes on its first sample
+    EXPECT_EQ (p.chimeModel.flushCountdown, 4096 - 99);
+
+    p.prepareToPlay (48000.0, 512);
+    render (p, 2, 1, 1);
+    EXPECT_EQ (p.chimeModel.physicsCountdown, p.chimeModel.physicsPeriod) << "the first sample runs a physics step";
+    EXPECT_EQ (p.chimeModel.flushCountdown, 4096 - 100) << "preparing does not restart the flush count";
+}
+
+TEST (EngineDriver, ExtraChannelsAreClearedAndMonoGetsTheMean)
+{
+    KivaraProcessor stereo, mono, quad;
+
+    for (auto* p : { &stereo, &mono, &quad })
+    {
+        setBusyScene (*p);
+        p->prepareToPlay (48000.0, 256);
+    }
+
+    const auto s = render (stereo, 2, 9600, 256);
+    const auto m = render (mono, 1, 9600, 256);
+
+    juce::AudioBuffer<float> buffer (4, 256);
+    juce::MidiBuffer midi;
+
+    for (int block = 0; block < 8; ++block)
+    {
+        for (int ch = 0; ch < 4; ++ch)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), 1.0f, 256);
+
+        quad.processBlock (buffer, midi);
+
+        for (int ch = 2; ch < 4; ++ch)
+            for (int n = 0; n < 256; ++n)
+                ASSERT_EQ (buffer.getSample (ch, n), 0.0f);
+    }
+
+    for (size_t n = 0; n < m[0].size(); ++n)
+        ASSERT_NEAR (m[0][n], 0.5f * (s[0][n] + s[1][n]), 1e-6f) << n;
+
+    EXPECT_EQ (mono.displayPeak.load(), stereo.displayPeak.load()) << "the peak comes from both channels, not their mean";
+}
+
+TEST (EngineDriver, OutputDoesNotDependOnTheBlockSize)
+{
+    std::vector<std::vector<float>> reference;
+
+    for (int blockSize : { 512, 32, 1, 1000 })
+    {
+        KivaraProcessor p;
+        setBusyScene (p);
+        p.prepareToPlay (48000.0, blockSize);
+        const auto out = render (p, 2, 48000, blockSize);
+
+        if (reference.empty())
+            reference = out;
+        else
+            EXPECT_EQ (out, reference) << "block size " << blockSize;
+    }
+}
+
+TEST (EngineDriver, PrepareRestartsTheSameSound)
+{
+    KivaraProcessor p;
+    setBusyScene (p);
+    p.prepareToPlay (48000.0, 512);
+    const auto first = render (p, 2, 96000, 512);
+    const int knocks = p.displayKnocks.load();
+
+    p.prepareToPlay (48000.0, 512);
+    const auto second = render (p, 2, 96000, 512);
+
+    EXPECT_EQ (second, first);
+    EXPECT_EQ (p.displayKnocks.load(), knocks);
+}
+
+TEST (EngineDriver, LimiterHoldsLoudSignalsBelowItsCeiling)
+{
+    KivaraProcessor p;
+    setBusyScene (p);
+    setParameter (p, "speed", 20.0f);
+    setParameter (p, "output", 36.0f);
+    setParameter (p, "furinLevel", 24.0f);
+    p.prepareToPlay (48000.0, 512);
+
+    const auto out = render (p, 2, 96000, 512);
+    float peak = 0.0f;
+
+    for (const auto& channel : out)
+        for (float x : channel)
+            peak = std::max (peak, std::abs (x));
+
+    EXPECT_GT (peak, 0.5f) << "the setting must be loud enough to test the limiter";
+    EXPECT_LE (peak, 0.79f);
+    EXPECT_GT (p.limiterEnvelope, 0.79);
+}
+
+TEST (EngineDriver, NeverWritesNonFiniteSamples)
+{
+    KivaraProcessor p;
+    setBusyScene (p);
+    p.prepareToPlay (48000.0, 512);
+    render (p, 2, 4800, 480);
+
+    // Raw values that no parameter accepts, written straight into the tree's atomics.
+    *p.outputParam = std::numeric_limits<float>::infinity();
+    *p.layerLevelParams[4] = std::numeric_limits<float>::quiet_NaN();
+    const auto out = render (p, 2, 4800, 480);
+
+    for (const auto& channel : out)
+        for (float x : channel)
+            ASSERT_TRUE (std::isfinite (x));
+
+    EXPECT_TRUE (std::isfinite (p.limiterEnvelope));
+}
+
+TEST (EngineDriver, PublishesTheLiveStateAfterEveryBlock)
+{
+    KivaraProcessor p;
+    setBusyScene (p);
+    p.prepareToPlay (48000.0, 512);
+    render (p, 2, 48000 * 3, 512);
+
+    EXPECT_EQ (p.displayGust.load(), (float) p.windModel.gustSpeed);
+    EXPECT_EQ (p.displayTwist.load(), (float) p.chimeModel.twistAngle);
+    EXPECT_EQ (p.displayKnocks.load(), p.chimeModel.knockCount);
+
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ (p.displayAngles[i].load(), (float) p.chimeModel.linkAngle[i]);
+
+    EXPECT_GT (p.displayGust.load(), 0.0f);
+    EXPECT_GT (p.displayPeak.load(), 0.0f);
+}
