@@ -85,7 +85,9 @@ TEST (ModuleExports, LinuxEntryPointsAndNoWindowsOnes)
     for (auto* name : { "ModuleEntry", "ModuleExit", "GetPluginFactory" })
         EXPECT_NE (module.getFunction (name), nullptr) << name;
 
-    for (auto* name : { "InitDll", "ExitDll" })
+    // Nothing of ours beyond them: neither the Windows entry points nor the engine's own symbols.
+    for (auto* name : { "InitDll", "ExitDll", "_Z18createPluginFilterv", "_ZN6kivara13windCellTableE",
+                        "_ZN6kivara13bellModeTableE" })
         EXPECT_EQ (module.getFunction (name), nullptr) << name;
 }
 
