@@ -61,7 +61,9 @@ protected:
             factory->release();
 
         if (entered)
+        {
             EXPECT_TRUE (reinterpret_cast<ModuleExitFunction> (module.getFunction ("ModuleExit"))());
+        }
     }
 
     template <typename Interface>

@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P (
         HostParameterRow { 14, "wires", "Wires", "", 2, "On", "Off", "On" },
         HostParameterRow { 15, "wiresLevel", "Wires Level", "dB", 0, "0.0 dB", "-36.0 dB", "+24.0 dB" },
         HostParameterRow { 16, "furinLevel", "Furin Level", "dB", 0, "0.0 dB", "-36.0 dB", "+24.0 dB" }),
-    [] (const testing::TestParamInfo<HostParameterRow>& info) { return std::string (info.param.id); });
+    [] (const testing::TestParamInfo<HostParameterRow>& row) { return std::string (row.param.id); });
 
 TEST (HostParameterOrder, TheWrappersBypassFollowsOurSeventeenThenItsMidiControllers)
 {
@@ -452,5 +452,5 @@ INSTANTIATE_TEST_SUITE_P (Kivara,
                                            RenderCase { 88200.0, 333 },
                                            RenderCase { 96000.0, 1024 },
                                            RenderCase { 192000.0, 4096 }),
-                          [] (const testing::TestParamInfo<RenderCase>& info)
-                          { return std::to_string ((int) info.param.sampleRate) + "_" + std::to_string (info.param.blockSize); });
+                          [] (const testing::TestParamInfo<RenderCase>& row)
+                          { return std::to_string ((int) row.param.sampleRate) + "_" + std::to_string (row.param.blockSize); });

@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P (
         LayoutRow { 14, "wires", "Wires", Kind::switchParameter, 0, 1, 1, 1, 1.0f, "", {}, "On" },
         LayoutRow { 15, "wiresLevel", "Wires Level", Kind::floatParameter, -36, 24, 0.1f, 1, 0.0f, "dB", {}, "0.0 dB" },
         LayoutRow { 16, "furinLevel", "Furin Level", Kind::floatParameter, -36, 24, 0.1f, 1, 0.0f, "dB", {}, "0.0 dB" }),
-    [] (const testing::TestParamInfo<LayoutRow>& info) { return std::string (info.param.id); });
+    [] (const testing::TestParamInfo<LayoutRow>& row) { return std::string (row.param.id); });
 
 TEST (ParameterLayoutSkew, SpeedNormalisesWithItsSkewAndGustsLinearly)
 {
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P (
         TextCase { "DecibelsSignBeforeRounding", kivara::decibelsToText, 0.04f, 100, "+0.0 dB" },
         TextCase { "DecibelsNegativeRoundsToZero", kivara::decibelsToText, -0.04f, 100, "-0.0 dB" },
         TextCase { "DecibelsShortLimit", kivara::decibelsToText, 18.0f, 3, "+18.0 dB" }),
-    [] (const testing::TestParamInfo<TextCase>& info) { return std::string (info.param.name); });
+    [] (const testing::TestParamInfo<TextCase>& row) { return std::string (row.param.name); });
 
 //==============================================================================
 namespace
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P (
         TextToValueCase { "SwitchNumber", "furin", "1", 1.0f },
         TextToValueCase { "ListenerName", "listener", "Cardioid", 1.0f },
         TextToValueCase { "SpaceName", "space", "Courtyard", 2.0f }),
-    [] (const testing::TestParamInfo<TextToValueCase>& info) { return std::string (info.param.name); });
+    [] (const testing::TestParamInfo<TextToValueCase>& row) { return std::string (row.param.name); });
 
 TEST (TextToValueRoundTrip, EveryWholeDirectionReadsBackFromItsOwnText)
 {

@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P (
         BusLayoutCase { "DiscreteTwoOutput", {}, { juce::AudioChannelSet::discreteChannels (2) }, false },
         BusLayoutCase { "DisabledOutput", {}, { juce::AudioChannelSet::disabled() }, false },
         BusLayoutCase { "NoOutputBus", {}, {}, false }),
-    [] (const testing::TestParamInfo<BusLayoutCase>& info) { return std::string (info.param.name); });
+    [] (const testing::TestParamInfo<BusLayoutCase>& row) { return std::string (row.param.name); });
 
 TEST (KivaraProcessorBuses, HostCanSwitchTheOutputToMonoButNotToSurround)
 {

@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P (
 
                            return makeBlock (text + "</KIVARA>");
                        } }),
-    [] (const testing::TestParamInfo<BadBlockCase>& info) { return std::string (info.param.name); });
+    [] (const testing::TestParamInfo<BadBlockCase>& row) { return std::string (row.param.name); });
 
 TEST (SavedStateBadInput, NullDataChangesNothing)
 {
@@ -409,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P (
         RestoredValueCase { "SpaceIndexLimited", "<PARAM id=\"space\" value=\"7\"/>", "space", 2.0f },
         RestoredValueCase { "SwitchFromText", "<PARAM id=\"furin\" value=\"0\"/>", "furin", 0.0f },
         RestoredValueCase { "AnyTagWithTheIdCounts", "<OTHER id=\"gusts\" value=\"0.12\"/>", "gusts", 0.12f }),
-    [] (const testing::TestParamInfo<RestoredValueCase>& info) { return std::string (info.param.name); });
+    [] (const testing::TestParamInfo<RestoredValueCase>& row) { return std::string (row.param.name); });
 
 TEST (SavedStateRestore, UnknownElementsAndAttributesAreKeptAndWrittenAgain)
 {
