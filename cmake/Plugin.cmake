@@ -68,5 +68,8 @@ target_link_libraries(KIVARA
 
 set_target_properties(KIVARA PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
+# The module exports only the VST3 entry points, not the engine's symbols from its static library.
+target_link_options(KIVARA_VST3 PRIVATE -Wl,--exclude-libs,ALL)
+
 # The built bundle (KIVARA.vst3), for the tools and the host-level tests.
 set(KIVARA_VST3_BUNDLE "$<TARGET_FILE_DIR:KIVARA_VST3>/../.." CACHE INTERNAL "")

@@ -1,8 +1,73 @@
 #include "Parameters.h"
 #include "KivaraProcessor.h"
 
+#include <cmath>
+
 namespace kivara
 {
+
+namespace
+{
+    // An explicit instantiation may name a private member as a template argument (access checks
+    // do not apply there); the friend function it defines hands that member pointer out.
+    template <typename Tag, typename Tag::Member member>
+    struct ExposeMember
+    {
+        friend typename Tag::Member memberOf (Tag) { return member; }
+    };
+
+    struct FloatValue
+    {
+        using Member = std::atomic<float> juce::AudioParameterFloat::*;
+        friend Member memberOf (FloatValue);
+    };
+
+    struct BoolValue
+    {
+        using Member = std::atomic<float> juce::AudioParameterBool::*;
+        friend Member memberOf (BoolValue);
+    };
+
+    struct ChoiceValue
+    {
+        using Member = std::atomic<float> juce::AudioParameterChoice::*;
+        friend Member memberOf (ChoiceValue);
+    };
+}
+
+template struct ExposeMember<FloatValue, &juce::AudioParameterFloat::value>;
+template struct ExposeMember<BoolValue, &juce::AudioParameterBool::value>;
+template struct ExposeMember<ChoiceValue, &juce::AudioParameterChoice::value>;
+
+// The base's setValue is private: an override may replace it but not call it, and every public
+// setter leads back to the override, so each override below stores into the base's own value
+// member exactly as the base's setValue does, after dropping a non-finite host value.
+void FiniteFloatParameter::setValue (float newValue)
+{
+    if (! std::isfinite (newValue))
+        return;
+
+    this->*memberOf (FloatValue {}) = convertFrom0to1 (newValue);
+    valueChanged (get());
+}
+
+void FiniteBoolParameter::setValue (float newValue)
+{
+    if (! std::isfinite (newValue))
+        return;
+
+    this->*memberOf (BoolValue {}) = newValue;
+    valueChanged (get());
+}
+
+void FiniteChoiceParameter::setValue (float newValue)
+{
+    if (! std::isfinite (newValue))
+        return;
+
+    this->*memberOf (ChoiceValue {}) = convertFrom0to1 (newValue);
+    valueChanged (getIndex());
+}
 
 juce::String speedToText (float value, int)
 {
@@ -35,18 +100,23 @@ juce::String directionToText (float value, int)
 
 float directionFromText (const juce::String& text)
 {
-    // The side word decides the sign, so a direction's own text reads back as itself:
-    // "45° L" is -45, "45° R" is 45; plain numbers keep their sign.
-    const float magnitude = text.getFloatValue();
-    const auto side = text.trimEnd().getLastCharacter();
+    // The side word after the number decides the sign, so a direction's own text reads back as
+    // itself ("45° L" is -45, "45° R" is 45); anything else keeps the number's own sign.
+    const float number = text.getFloatValue();
+    auto side = text.trimStart().trimCharactersAtStart ("+-0123456789.").trimStart();
 
-    if (side == 'L' || side == 'l')
-        return -std::abs (magnitude);
+    if (side.startsWithChar (0xb0))
+        side = side.substring (1);
 
-    if (side == 'R' || side == 'r')
-        return std::abs (magnitude);
+    side = side.trim();
 
-    return magnitude;
+    if (side.equalsIgnoreCase ("L"))
+        return -std::abs (number);
+
+    if (side.equalsIgnoreCase ("R"))
+        return std::abs (number);
+
+    return number;
 }
 
 juce::String decibelsToText (float value, int)
@@ -56,9 +126,9 @@ juce::String decibelsToText (float value, int)
 
 juce::AudioProcessorValueTreeState::ParameterLayout KivaraProcessor::createParameterLayout()
 {
-    using juce::AudioParameterBool;
-    using juce::AudioParameterChoice;
-    using juce::AudioParameterFloat;
+    using AudioParameterBool = FiniteBoolParameter;
+    using AudioParameterChoice = FiniteChoiceParameter;
+    using AudioParameterFloat = FiniteFloatParameter;
     using juce::AudioParameterFloatAttributes;
     using juce::NormalisableRange;
     using juce::ParameterID;

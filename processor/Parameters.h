@@ -9,6 +9,35 @@ namespace kivara
 inline const char* const layerIds[5] { "capsule", "air", "leaves", "wires", "furin" };
 inline const char* const layerLevelIds[5] { "capsuleLevel", "airLevel", "leavesLevel", "wiresLevel", "furinLevel" };
 
+/** The framework's parameter classes, except that a non-finite normalised value (NaN or +-Inf,
+    as a host may send) is ignored: the parameter keeps its value and nothing reaches the engine. */
+class FiniteFloatParameter : public juce::AudioParameterFloat
+{
+public:
+    using juce::AudioParameterFloat::AudioParameterFloat;
+
+private:
+    void setValue (float newValue) override;
+};
+
+class FiniteBoolParameter : public juce::AudioParameterBool
+{
+public:
+    using juce::AudioParameterBool::AudioParameterBool;
+
+private:
+    void setValue (float newValue) override;
+};
+
+class FiniteChoiceParameter : public juce::AudioParameterChoice
+{
+public:
+    using juce::AudioParameterChoice::AudioParameterChoice;
+
+private:
+    void setValue (float newValue) override;
+};
+
 juce::String speedToText (float value, int maximumLength);
 juce::String gustsToText (float value, int maximumLength);
 float gustsFromText (const juce::String& text);

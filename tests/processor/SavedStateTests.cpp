@@ -1,0 +1,466 @@
+#include "ProcessorTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+using kivara::KivaraProcessor;
+using namespace kivara::test;
+
+namespace
+{
+std::uint32_t lengthField (const juce::MemoryBlock& block)
+{
+    const auto* bytes = static_cast<const std::uint8_t*> (block.getData());
+    return (std::uint32_t) bytes[4] | ((std::uint32_t) bytes[5] << 8) | ((std::uint32_t) bytes[6] << 16)
+           | ((std::uint32_t) bytes[7] << 24);
+}
+
+std::vector<juce::String> paramIdsInOrder (const juce::XmlElement& root)
+{
+    std::vector<juce::String> ids;
+
+    for (auto* child : root.getChildIterator())
+        ids.push_back (child->getStringAttribute ("id"));
+
+    return ids;
+}
+
+juce::String paramValue (const juce::XmlElement& root, const juce::String& id)
+{
+    for (auto* child : root.getChildIterator())
+        if (child->getStringAttribute ("id") == id)
+            return child->getStringAttribute ("value");
+
+    return {};
+}
+
+bool allWithinRange (KivaraProcessor& processor)
+{
+    for (auto* id : hostOrderIds)
+    {
+        const auto& range = parameter (processor, id).getNormalisableRange();
+        const float v = rawValue (processor, id);
+
+        if (! std::isfinite (v) || v < range.start || v > range.end)
+            return false;
+    }
+
+    return true;
+}
+} // namespace
+
+TEST (SavedStateBlock, VC2MagicLengthOneLineXmlAndTrailingZero)
+{
+    KivaraProcessor processor;
+    const auto block = saveState (processor);
+
+    ASSERT_GT (block.getSize(), 9u);
+    EXPECT_EQ (std::memcmp (block.getData(), "VC2!", 4), 0);
+    EXPECT_EQ (lengthField (block), block.getSize() - 9);
+    EXPECT_EQ (static_cast<const char*> (block.getData())[block.getSize() - 1], 0);
+
+    const auto text = blockText (block);
+    EXPECT_TRUE (text.startsWith ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <KIVARA>")) << text;
+    EXPECT_FALSE (text.containsAnyOf ("\r\n"));
+    EXPECT_EQ (text.length(), (int) block.getSize() - 9); // plain ASCII: no NUL inside the text
+
+    const auto xml = blockXml (block);
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getTagName(), "KIVARA");
+    ASSERT_EQ (xml->getNumChildElements(), 17);
+
+    for (auto* child : xml->getChildIterator())
+    {
+        EXPECT_EQ (child->getTagName(), "PARAM");
+        ASSERT_EQ (child->getNumAttributes(), 2);
+        EXPECT_EQ (child->getAttributeName (0), "id");
+        EXPECT_EQ (child->getAttributeName (1), "value");
+    }
+
+    // A tree that has never been restored keeps the framework's order: by ID.
+    const std::vector<juce::String> byId { "air",       "airLevel", "capsule", "capsuleLevel", "direction", "furin",
+                                           "furinLevel", "gusts",   "leaves",  "leavesLevel",  "listener",  "on",
+                                           "output",     "space",   "speed",   "wires",        "wiresLevel" };
+    EXPECT_EQ (paramIdsInOrder (*xml), byId);
+}
+
+TEST (SavedStateBlock, SavingTwiceWithoutAChangeGivesIdenticalBlocks)
+{
+    KivaraProcessor processor;
+    setNonDefaultValues (processor);
+    EXPECT_EQ (saveState (processor), saveState (processor));
+}
+
+TEST (SavedStateBlock, DefaultBlockMatchesTheKeptFixtureByteForByte)
+{
+    KivaraProcessor processor;
+    EXPECT_EQ (saveState (processor), loadFixture ("default-state.bin"));
+}
+
+TEST (SavedStateRoundTrip, EveryValueComesBackInAFreshProcessor)
+{
+    KivaraProcessor source;
+    setNonDefaultValues (source);
+    const auto block = saveState (source);
+
+    KivaraProcessor target;
+    restoreState (target, block);
+
+    EXPECT_EQ (rawValues (target), rawValues (source));
+    EXPECT_EQ (saveState (target), block);
+}
+
+TEST (SavedStateRoundTrip, DefaultFixtureResetsEveryParameter)
+{
+    KivaraProcessor fresh;
+    KivaraProcessor processor;
+    setNonDefaultValues (processor);
+
+    restoreState (processor, loadFixture ("default-state.bin"));
+    EXPECT_EQ (rawValues (processor), rawValues (fresh));
+}
+
+TEST (SavedStateRoundTrip, PartialFixtureSetsItsParametersAndKeepsTheRest)
+{
+    // The fixture names speed (12.5), direction (-90) and an ID of a later version ("future").
+    KivaraProcessor processor;
+    setOwnValue (processor, "output", -3.0f);
+    setOwnValue (processor, "furin", 1.0f);
+    auto expected = rawValues (processor);
+
+    restoreState (processor, loadFixture ("partial-state.bin"));
+
+    expected[1] = 12.5f;
+    expected[3] = -90.0f;
+    EXPECT_EQ (rawValues (processor), expected);
+
+    const auto xml = blockXml (saveState (processor));
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getNumChildElements(), 18);
+    EXPECT_EQ (paramValue (*xml, "future"), "7");
+    EXPECT_EQ (paramValue (*xml, "output"), "-3.0");
+}
+
+//==============================================================================
+namespace
+{
+struct BadBlockCase
+{
+    const char* name;
+    std::function<juce::MemoryBlock (const juce::MemoryBlock& valid)> make;
+};
+
+std::ostream& operator<< (std::ostream& out, const BadBlockCase& c) { return out << c.name; }
+
+class BadStateBlocks : public testing::TestWithParam<BadBlockCase>
+{
+};
+
+const std::string speedOnly = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <KIVARA><PARAM id=\"speed\" value=\"9.0\"/></KIVARA>";
+
+juce::MemoryBlock withByte (juce::MemoryBlock block, size_t index, char value)
+{
+    static_cast<char*> (block.getData())[index] = value;
+    return block;
+}
+} // namespace
+
+TEST_P (BadStateBlocks, ChangeNothing)
+{
+    KivaraProcessor source;
+    setOwnValue (source, "speed", 1.5f);
+    const auto valid = saveState (source);
+
+    KivaraProcessor processor;
+    setNonDefaultValues (processor);
+    const auto valuesBefore = rawValues (processor);
+    const auto blockBefore = saveState (processor);
+
+    const auto bad = GetParam().make (valid);
+    restoreState (processor, bad);
+
+    EXPECT_EQ (rawValues (processor), valuesBefore);
+    EXPECT_EQ (saveState (processor), blockBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    KivaraProcessor,
+    BadStateBlocks,
+    testing::Values (
+        BadBlockCase { "Empty", [] (const juce::MemoryBlock&) { return juce::MemoryBlock(); } },
+        BadBlockCase { "EightBytes", [] (const juce::MemoryBlock& v) { return juce::MemoryBlock (v.getData(), 8); } },
+        BadBlockCase { "WrongMagic", [] (const juce::MemoryBlock& v) { return withByte (v, 2, '3'); } },
+        BadBlockCase { "LowerCaseMagic", [] (const juce::MemoryBlock& v) { return withByte (v, 0, 'v'); } },
+        BadBlockCase { "LengthZero", [] (const juce::MemoryBlock&) { return makeBlock (speedOnly, 0); } },
+        BadBlockCase { "LengthNegative", [] (const juce::MemoryBlock&) { return makeBlock (speedOnly, 0xfffffff0); } },
+        BadBlockCase { "LengthMinusOne", [] (const juce::MemoryBlock&) { return makeBlock (speedOnly, 0xffffffff); } },
+        BadBlockCase { "NotXml", [] (const juce::MemoryBlock&) { return makeBlock ("speed=9"); } },
+        BadBlockCase { "CutInsideTheXml",
+                       [] (const juce::MemoryBlock&) { return makeBlock (speedOnly.substr (0, 60), 1000); } },
+        BadBlockCase { "OtherRoot",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<OTHER><PARAM id=\"speed\" value=\"9\"/></OTHER>"); } },
+        BadBlockCase { "LongerRoot",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA2><PARAM id=\"speed\" value=\"9\"/></KIVARA2>"); } },
+        BadBlockCase { "TooManyElements",
+                       [] (const juce::MemoryBlock&)
+                       {
+                           std::string text = "<KIVARA><PARAM id=\"speed\" value=\"9\"/>";
+
+                           for (int i = 0; i < 300; ++i)
+                               text += "<extra/>";
+
+                           return makeBlock (text + "</KIVARA>");
+                       } },
+        BadBlockCase { "DeeplyNested",
+                       [] (const juce::MemoryBlock&)
+                       {
+                           std::string text = "<KIVARA><PARAM id=\"speed\" value=\"9\"/>";
+
+                           for (int i = 0; i < 200000; ++i)
+                               text += "<a>";
+
+                           return makeBlock (text);
+                       } },
+        BadBlockCase { "OverlongEncodedTags",
+                       [] (const juce::MemoryBlock&)
+                       {
+                           // 0xC0 0xBC decodes to '<' in the framework's UTF-8 reader.
+                           std::string text = "<KIVARA><PARAM id=\"speed\" value=\"9\"/>";
+
+                           for (int i = 0; i < 300; ++i)
+                               text += "\xc0\xbc" "a/>";
+
+                           return makeBlock (text + "</KIVARA>");
+                       } }),
+    [] (const testing::TestParamInfo<BadBlockCase>& row) { return std::string (row.param.name); });
+
+TEST (SavedStateBadInput, NullDataChangesNothing)
+{
+    KivaraProcessor processor;
+    setNonDefaultValues (processor);
+    const auto before = rawValues (processor);
+
+    processor.setStateInformation (nullptr, 100);
+    EXPECT_EQ (rawValues (processor), before);
+}
+
+TEST (SavedStateBadInput, NoCrashOnRandomTruncatedOrMutatedBytes)
+{
+    KivaraProcessor source;
+    setNonDefaultValues (source);
+    const auto valid = saveState (source);
+    const auto* validBytes = static_cast<const std::uint8_t*> (valid.getData());
+
+    std::mt19937 random (20240611);
+    auto byte = [&] { return (std::uint8_t) (random() & 0xff); };
+
+    KivaraProcessor processor;
+    int restored = 0;
+
+    auto feed = [&] (const std::vector<std::uint8_t>& bytes)
+    {
+        processor.setStateInformation (bytes.data(), (int) bytes.size());
+        ASSERT_TRUE (allWithinRange (processor));
+        ++restored;
+    };
+
+    // Every truncation of a valid block.
+    for (size_t size = 0; size <= valid.getSize(); ++size)
+        feed ({ validBytes, validBytes + size });
+
+    for (int round = 0; round < 3000; ++round)
+    {
+        std::vector<std::uint8_t> bytes (validBytes, validBytes + valid.getSize());
+
+        switch (round % 4)
+        {
+            case 0: // a few bytes overwritten, the header included
+                for (int n = 1 + (int) (random() % 8); n > 0; --n)
+                    bytes[random() % bytes.size()] = byte();
+                break;
+
+            case 1: // a stretch removed from the XML
+            {
+                const auto start = 8 + random() % (bytes.size() - 8);
+                const auto count = std::min<size_t> (1 + random() % 40, bytes.size() - start);
+                bytes.erase (bytes.begin() + (long) start, bytes.begin() + (long) (start + count));
+                break;
+            }
+
+            case 2: // a random length field
+                for (int i = 4; i < 8; ++i)
+                    bytes[(size_t) i] = byte();
+                break;
+
+            default: // noise, half of it behind a valid header
+            {
+                bytes.resize (random() % 600);
+
+                for (auto& b : bytes)
+                    b = byte();
+
+                if (bytes.size() > 8 && (random() & 1) != 0)
+                {
+                    std::memcpy (bytes.data(), "VC2!", 4);
+                    const auto length = (std::uint32_t) (bytes.size() - 8);
+                    std::memcpy (bytes.data() + 4, &length, 4);
+                }
+
+                break;
+            }
+        }
+
+        feed (bytes);
+    }
+
+    EXPECT_GT (restored, 3000);
+
+    // And the processor still saves and restores normally.
+    restoreState (processor, valid);
+    EXPECT_EQ (rawValues (processor), rawValues (source));
+}
+
+//==============================================================================
+TEST (SavedStateRestore, LengthFieldLargerThanTheDataStillRestores)
+{
+    KivaraProcessor processor;
+    restoreState (processor, makeBlock (speedOnly, 100000));
+    EXPECT_FLOAT_EQ (rawValue (processor, "speed"), 9.0f);
+}
+
+TEST (SavedStateRestore, LowerCaseRootRestoresAndIsWrittenBack)
+{
+    KivaraProcessor processor;
+    restoreState (processor, makeBlock ("<kivara><PARAM id=\"speed\" value=\"6.5\"/></kivara>"));
+    EXPECT_FLOAT_EQ (rawValue (processor, "speed"), 6.5f);
+
+    const auto xml = blockXml (saveState (processor));
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getTagName(), "kivara");
+    EXPECT_EQ (xml->getNumChildElements(), 17);
+
+    // The restored type is the one later blocks are compared with, still without regard to case.
+    restoreState (processor, makeBlock ("<Kivara><PARAM id=\"speed\" value=\"2\"/></Kivara>"));
+    EXPECT_FLOAT_EQ (rawValue (processor, "speed"), 2.0f);
+}
+
+TEST (SavedStateRestore, BlockNamingOnlySpeedKeepsTheOtherSixteenAndSavesAllSeventeenSpeedFirst)
+{
+    KivaraProcessor processor;
+    setNonDefaultValues (processor);
+    auto expected = rawValues (processor);
+
+    restoreState (processor, makeBlock (speedOnly));
+
+    expected[1] = 9.0f;
+    EXPECT_EQ (rawValues (processor), expected);
+
+    const auto xml = blockXml (saveState (processor));
+    ASSERT_NE (xml, nullptr);
+    const auto ids = paramIdsInOrder (*xml);
+    ASSERT_EQ (ids.size(), 17u);
+    EXPECT_EQ (ids.front(), "speed");
+
+    for (auto* id : hostOrderIds)
+    {
+        EXPECT_EQ (std::count (ids.begin(), ids.end(), juce::String (id)), 1) << id;
+        EXPECT_FLOAT_EQ (paramValue (*xml, id).getFloatValue(), rawValue (processor, id)) << id;
+    }
+}
+
+namespace
+{
+struct RestoredValueCase
+{
+    const char* name;
+    const char* element;
+    const char* id;
+    float expected;
+};
+
+std::ostream& operator<< (std::ostream& out, const RestoredValueCase& c) { return out << c.name; }
+
+class RestoredValues : public testing::TestWithParam<RestoredValueCase>
+{
+};
+} // namespace
+
+TEST_P (RestoredValues, AreLimitedSnappedOrDefaulted)
+{
+    const auto& c = GetParam();
+    KivaraProcessor processor;
+    setNonDefaultValues (processor);
+
+    restoreState (processor, makeBlock (std::string ("<KIVARA>") + c.element + "</KIVARA>"));
+    EXPECT_FLOAT_EQ (rawValue (processor, c.id), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    KivaraProcessor,
+    RestoredValues,
+    testing::Values (
+        RestoredValueCase { "OutputWithoutValueIsDefault", "<PARAM id=\"output\"/>", "output", 18.0f },
+        RestoredValueCase { "DirectionLimited", "<PARAM id=\"direction\" value=\"500\"/>", "direction", 180.0f },
+        RestoredValueCase { "SpeedSnapped", "<PARAM id=\"speed\" value=\"4.04\"/>", "speed", 4.0f },
+        RestoredValueCase { "SpeedHugeLimited", "<PARAM id=\"speed\" value=\"1e39\"/>", "speed", 20.0f },
+        RestoredValueCase { "SpaceIndexLimited", "<PARAM id=\"space\" value=\"7\"/>", "space", 2.0f },
+        RestoredValueCase { "SwitchFromText", "<PARAM id=\"furin\" value=\"0\"/>", "furin", 0.0f },
+        RestoredValueCase { "AnyTagWithTheIdCounts", "<OTHER id=\"gusts\" value=\"0.12\"/>", "gusts", 0.12f }),
+    [] (const testing::TestParamInfo<RestoredValueCase>& row) { return std::string (row.param.name); });
+
+TEST (SavedStateRestore, UnknownElementsAndAttributesAreKeptAndWrittenAgain)
+{
+    KivaraProcessor processor;
+    restoreState (processor, makeBlock ("<KIVARA version=\"2\"><PARAM id=\"speed\" value=\"5\" curve=\"soft\"/>"
+                                        "<PARAM id=\"future\" value=\"7\"/><NOTE text=\"hi\"/></KIVARA>"));
+
+    EXPECT_FLOAT_EQ (rawValue (processor, "speed"), 5.0f);
+
+    const auto xml = blockXml (saveState (processor));
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getStringAttribute ("version"), "2");
+    EXPECT_EQ (xml->getNumChildElements(), 19);
+    EXPECT_EQ (paramValue (*xml, "future"), "7");
+    ASSERT_NE (xml->getChildByName ("NOTE"), nullptr);
+    EXPECT_EQ (xml->getChildByName ("NOTE")->getStringAttribute ("text"), "hi");
+    EXPECT_EQ (xml->getChildByAttribute ("id", "speed")->getStringAttribute ("curve"), "soft");
+}
+
+//==============================================================================
+namespace
+{
+class NonFiniteStateValues : public testing::TestWithParam<const char*>
+{
+};
+} // namespace
+
+TEST_P (NonFiniteStateValues, AreIgnoredWhileTheRestOfTheBlockRestores)
+{
+    const std::string spelling = GetParam();
+    KivaraProcessor processor;
+    setNonDefaultValues (processor);
+    auto expected = rawValues (processor);
+
+    restoreState (processor, makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"" + spelling + "\"/>"
+                                        "<PARAM id=\"space\" value=\"" + spelling + "\"/>"
+                                        "<PARAM id=\"on\" value=\"" + spelling + "\"/>"
+                                        "<PARAM id=\"output\" value=\"6\"/></KIVARA>"));
+
+    expected[7] = 6.0f;
+    EXPECT_EQ (rawValues (processor), expected);
+
+    // The next save holds the kept values, not the non-finite text.
+    const auto xml = blockXml (saveState (processor));
+    ASSERT_NE (xml, nullptr);
+    EXPECT_FLOAT_EQ (paramValue (*xml, "speed").getFloatValue(), 12.5f);
+    EXPECT_FLOAT_EQ (paramValue (*xml, "space").getFloatValue(), 2.0f);
+    EXPECT_FLOAT_EQ (paramValue (*xml, "on").getFloatValue(), 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P (KivaraProcessor,
+                          NonFiniteStateValues,
+                          testing::Values ("nan", "NaN", "-nan", "+NAN", "  nan", "inf", "-inf", "+INF", "Infinity",
+                                           "-infinity", "1e999", "-1e400"));
