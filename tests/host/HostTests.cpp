@@ -320,8 +320,7 @@ TEST (HostAutomation, OutputLevelAutomationReachesTheSound)
 {
     const auto run = renderWithAutomation ("output", -24.0f, 3);
 
-    if (isSilent (run.reference))
-        GTEST_SKIP() << "the plug-in renders silence at its defaults (no wind model yet): nothing to hear";
+    ASSERT_FALSE (isSilent (run.reference)) << "the wind at its defaults must be heard";
 
     // Before the change both render the same samples.
     EXPECT_EQ (rms (run.automated, 0, 48000), rms (run.reference, 0, 48000));
@@ -335,8 +334,7 @@ TEST (HostAutomation, SwitchingOffReachesTheSound)
 {
     const auto run = renderWithAutomation ("on", 0.0f, 8);
 
-    if (isSilent (run.reference))
-        GTEST_SKIP() << "the plug-in renders silence at its defaults (no wind model yet): nothing to hear";
+    ASSERT_FALSE (isSilent (run.reference)) << "the wind at its defaults must be heard";
 
     const auto lastSecond = 7 * 48000;
     EXPECT_GT (rms (run.reference, lastSecond, 48000), 0.0);

@@ -170,8 +170,10 @@ export class Suite {
       });
     }, opts.style);
     if (opts.clock) {
+      // The pause is replayed against real time elapsed since install: leave room for a
+      // busy machine, well inside the page's first 400 ms.
       await page.clock.install({ time: 0 });
-      await page.clock.pauseAt(50);
+      await page.clock.pauseAt(250);
     }
     await page.goto(this.base + (opts.hash ? '#' + opts.hash : ''), { waitUntil: 'load' });
     return new Session(context, page, blocked, errors);
