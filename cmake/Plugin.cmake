@@ -26,7 +26,13 @@ target_sources(KIVARA PRIVATE
     editor/KivaraEditor.cpp
     editor/PageResources.cpp
     editor/PageEventBridge.cpp
-    editor/WebView.cpp)
+    editor/WebView.cpp
+    editor/LoopbackServer.cpp
+    editor/LinuxWebViewBackend.cpp)
+
+# The editor's loopback transport serves the page over HTTP with Debian's cpp-httplib.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # The page, its skin and the page-side bridge script, compiled in: the editor serves them itself.
 set(kivara_page_files
@@ -36,7 +42,8 @@ set(kivara_page_files
     plugin/ui/skin/knob.js
     plugin/ui/skin/canvas.js
     plugin/ui/brand/hanko.png
-    editor/bridge.js)
+    editor/bridge.js
+    editor/loopback.js)
 list(TRANSFORM kivara_page_files PREPEND "${CMAKE_SOURCE_DIR}/")
 juce_add_binary_data(KivaraPageData SOURCES ${kivara_page_files})
 set_target_properties(KivaraPageData PROPERTIES POSITION_INDEPENDENT_CODE ON)
@@ -60,6 +67,7 @@ target_compile_definitions(KIVARA PUBLIC
 target_link_libraries(KIVARA
     PRIVATE
         KivaraPageData
+        PkgConfig::HTTPLIB
         juce::juce_audio_processors
         juce::juce_gui_extra
     PUBLIC

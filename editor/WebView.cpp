@@ -2,6 +2,10 @@
 
 #include "BinaryData.h"
 
+#if JUCE_LINUX
+ #include "LinuxWebViewBackend.h"
+#endif
+
 namespace kivara
 {
 
@@ -106,8 +110,9 @@ bool isNestedDeeperThan (const juce::String& text, int limit)
     return false;
 }
 
-/** The payload as a var; void for text that is not one JSON value. */
-juce::var parsePayload (const juce::String& text)
+} // namespace
+
+juce::var parsePageJson (const juce::String& text)
 {
     if (isNestedDeeperThan (text, maximumPayloadDepth))
         return {};
@@ -124,16 +129,18 @@ juce::var parsePayload (const juce::String& text)
     return {};
 }
 
-} // namespace
-
 WebViewBackendFactory makePlatformBackendFactory()
 {
-    // No page transport runs on this platform yet: hosts get the generic editor.
+   #if JUCE_LINUX
+    return makeLoopbackBackendFactory (LoopbackMode::window);
+   #else
+    // No page transport runs on this platform: hosts get the generic editor.
     return { [] (const WebViewOptions&) { return false; },
              [] (const WebViewOptions&, WebViewBackend::Host&) -> std::unique_ptr<WebViewBackend>
              {
                  return std::make_unique<BlankBackend>();
              } };
+   #endif
 }
 
 //==============================================================================
@@ -244,7 +251,7 @@ void WebView::dispatchPageEvent (const juce::String& eventId, const juce::String
     if (listeners.empty())
         return;
 
-    const auto payload = parsePayload (payloadJson);
+    const auto payload = parsePageJson (payloadJson);
     const auto alive = self;
 
     // A listener may close the window and with it this web view.

@@ -103,8 +103,11 @@ struct WebViewBackendFactory
     std::function<std::unique_ptr<WebViewBackend> (const WebViewOptions&, WebViewBackend::Host&)> create;
 };
 
-/** The back ends this platform has; until a working transport exists it supports nothing. */
+/** The back ends this platform has: on Linux the loopback transport with a WebKitGTK view, elsewhere none. */
 WebViewBackendFactory makePlatformBackendFactory();
+
+/** One JSON value from page text; void for anything else, also for nesting too deep to parse safely. */
+juce::var parsePageJson (const juce::String& text);
 
 /** A component showing a web page served by the plug-in, with events in both directions. */
 class WebView : public juce::Component,

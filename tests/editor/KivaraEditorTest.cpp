@@ -1,6 +1,13 @@
 #include "EditorTestSupport.h"
+#include "LinuxWebViewBackend.h"
+#include "LoopbackTestSupport.h"
 
 #include <gtest/gtest.h>
+
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
 
 namespace kivara::test
 {
@@ -171,14 +178,50 @@ TEST_F (EditorWindow, BrowserOptionsAddTheProviderAndThreeListeners)
 }
 
 //==============================================================================
-TEST (CreateEditor, GenericEditorWhenTheWebViewCannotRun)
+TEST (CreateEditor, GenericEditorWhereWebKitCannotLoad)
 {
     KivaraProcessor processor;
-    EXPECT_FALSE (KivaraEditor::isWebViewAvailable()); // no page transport on this platform yet
+    WebView::ScopedBackendFactory withoutWebKit (
+        makeLoopbackBackendFactory (LoopbackMode::window, { "libkivara-missing-gtk.so", "libkivara-missing-webkit.so" }));
+    EXPECT_FALSE (KivaraEditor::isWebViewAvailable());
 
     std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
     EXPECT_NE (dynamic_cast<juce::GenericAudioProcessorEditor*> (editor.get()), nullptr);
     EXPECT_TRUE (processor.hasEditor());
+}
+
+TEST (CreateEditor, OnTheLoopbackTransportThePageSetsParameters)
+{
+    KivaraProcessor processor;
+    WebView::ScopedBackendFactory headless (makeLoopbackBackendFactory (LoopbackMode::headless));
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+    auto* kivaraEditor = dynamic_cast<KivaraEditor*> (editor.get());
+    ASSERT_NE (kivaraEditor, nullptr);
+
+    const auto root = kivaraEditor->webView.getResourceProviderRoot();
+    const auto port = root.fromFirstOccurrenceOf ("127.0.0.1:", false, false).getIntValue();
+    const auto rootPath = root.fromFirstOccurrenceOf (juce::String (port), false, false).toStdString();
+    const auto hostHeader = "127.0.0.1:" + std::to_string (port);
+    ASSERT_TRUE (root.startsWith ("http://127.0.0.1:")) << root;
+
+    // The embedded page, with the bridge in front of its own scripts.
+    const auto page = httpExchange (port, makeRequest ("GET", rootPath, hostHeader));
+    EXPECT_EQ (page.status, 200);
+    EXPECT_TRUE (page.hasHeader ("Content-Type: text/html\r"));
+    const auto bridgeAt = page.body.find ("window.__JUCE__");
+    EXPECT_NE (bridgeAt, std::string::npos);
+    EXPECT_LT (bridgeAt, page.body.find ("skin/knob.js"));
+
+    const auto post = httpExchange (port, makeRequest ("POST", rootPath + "__kivara__/events", hostHeader,
+                                                       R"({"eventId":"kv_set","payload":{"id":"speed","value":8}})"));
+    EXPECT_EQ (post.status, 204);
+
+    // The reply comes after the event was posted to the message thread.
+    while (juce::dispatchNextMessageOnSystemQueue (true))
+    {
+    }
+
+    EXPECT_EQ (processor.apvts.getRawParameterValue ("speed")->load(), 8.0f);
 }
 
 TEST (CreateEditor, ChoosesByTheSupportTestAtEveryOpening)

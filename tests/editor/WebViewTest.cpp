@@ -210,19 +210,6 @@ TEST (WebViewResources, ComeFromTheProvider)
     EXPECT_FALSE (backends.last->host.provideResource ("/").has_value());
 }
 
-TEST (WebViewPlatform, SupportsNothingUntilATransportExists)
-{
-    EXPECT_FALSE (WebView::areOptionsSupported (KivaraEditor::makeWebViewOptions()));
-    EXPECT_FALSE (WebView::areOptionsSupported (WebView::Options {}));
-
-    // Its back end loads nothing and shows nothing, so the window stays blank but alive.
-    WebView webView (KivaraEditor::makeWebViewOptions());
-    webView.setVisible (true);
-    webView.goToURL (webView.getResourceProviderRoot());
-    webView.emitEventIfBrowserIsVisible ("kv_state", juce::var (1));
-    EXPECT_EQ (webView.getNumChildComponents(), 0);
-}
-
 //==============================================================================
 TEST (PageBridgeScript, IsEmbeddedAsWritten)
 {
