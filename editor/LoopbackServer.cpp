@@ -33,7 +33,7 @@ namespace
 {
 
 constexpr const char* loopbackAddress = "127.0.0.1";
-constexpr int keepAliveTimeoutMs = 2000;
+constexpr int keepAliveTimeoutSeconds = 2; // also told to the client in each reply's Keep-Alive header
 constexpr int keepAliveMaxRequests = 100;
 constexpr int readTimeoutMs = 5000;
 constexpr int writeTimeoutMs = 5000;
@@ -43,7 +43,7 @@ constexpr std::size_t maxQueuedEventsPerStream = 64; // a page reading slower lo
 constexpr std::size_t maxStreams = 2;                // a reloaded page's new stream replaces the oldest
 constexpr std::size_t workerThreads = 8;
 
-// Set by the logger after a refused request: the connection closes, so an unread body is never taken for a request.
+// Set for a refused request: its connection closes, so an unread body is never taken for a request.
 thread_local bool closeAfterResponse = false;
 
 /** Waits until the socket is ready for `events`, or the peer hung up; false on time-out. */
@@ -200,9 +200,9 @@ private:
     {
         SocketStream stream (fd);
 
-        for (int remaining = keepAliveMaxRequests; remaining > 0; --remaining)
+        for (auto remaining = keep_alive_max_count_; remaining > 0; --remaining)
         {
-            if (! stream.hasBufferedInput() && ! waitFor (fd, POLLIN, keepAliveTimeoutMs))
+            if (! stream.hasBufferedInput() && ! waitFor (fd, POLLIN, (int) keep_alive_timeout_sec_ * 1000))
                 return;
 
             bool closed = false;
@@ -287,15 +287,19 @@ struct LoopbackServer::Impl
         server.new_task_queue = [] { return new httplib::ThreadPool (workerThreads); };
         server.set_socket_options ([] (socket_t fd) { ::fcntl (fd, F_SETFD, FD_CLOEXEC); });
         server.set_payload_max_length (maxRequestBodyBytes);
+        server.set_keep_alive_max_count (keepAliveMaxRequests);
+        server.set_keep_alive_timeout (keepAliveTimeoutSeconds);
         server.set_default_headers ({ { "Cache-Control", "no-store" },
                                       { "X-Content-Type-Options", "nosniff" },
                                       { "Referrer-Policy", "same-origin" } });
 
-        server.set_logger ([] (const httplib::Request&, const httplib::Response& response)
+        // A refused request may leave an unread body behind: its connection closes, and says so.
+        server.set_error_handler (httplib::Server::HandlerWithResponse ([] (const httplib::Request&, httplib::Response& response)
         {
-            if (response.status >= 400)
-                closeAfterResponse = true;
-        });
+            response.set_header ("Connection", "close");
+            closeAfterResponse = true;
+            return httplib::Server::HandlerResponse::Unhandled;
+        }));
 
         server.set_pre_routing_handler ([this] (const httplib::Request& request, httplib::Response& response)
         {

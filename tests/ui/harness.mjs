@@ -48,6 +48,20 @@ export function startServer() {
   });
 }
 
+// Aborts every request of the context that is not to loopback; returns the list of those tried.
+export async function blockOutside(context) {
+  const blocked = [];
+  await context.route(url => !isLoopback(url.href), route => {
+    blocked.push(route.request().url());
+    return route.abort('blockedbyclient');
+  });
+  await context.routeWebSocket(url => !isLoopback(url.href), ws => {
+    blocked.push(ws.url());
+    return ws.close();
+  });
+  return blocked;
+}
+
 export function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.KIVARA_CHROMIUM || '/usr/bin/chromium',
@@ -147,15 +161,7 @@ export class Suite {
       deviceScaleFactor: opts.deviceScaleFactor || 1,
       reducedMotion: opts.reducedMotion || 'no-preference',
     });
-    const blocked = [];
-    await context.route(url => !isLoopback(url.href), route => {
-      blocked.push(route.request().url());
-      return route.abort('blockedbyclient');
-    });
-    await context.routeWebSocket(url => !isLoopback(url.href), ws => {
-      blocked.push(ws.url());
-      return ws.close();
-    });
+    const blocked = await blockOutside(context);
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', e => errors.push(String(e)));
