@@ -11,7 +11,7 @@ packages=(
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev libxext-dev
     libcpp-httplib-dev
     googletest libgtest-dev libbenchmark-dev
-    chromium xvfb twm x11-utils imagemagick
+    chromium xvfb twm x11-utils xdotool imagemagick
     iproute2 util-linux
 )
 

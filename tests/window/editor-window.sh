@@ -2,7 +2,9 @@
 # The real editor window: KIVARA.vst3 loaded through JUCE's VST3 hosting (kivara-editor-window)
 # under Xvfb with a window manager, its page drawn by WebKitGTK from the plug-in's loopback server.
 # Takes screenshots until the page's colours show (or time runs out), keeps the last one, and
-# checks it shows the page, not a blank view or the generic editor.
+# checks it shows the page, not a blank view or the generic editor. Then clicks Fūrin: the page
+# shows the processor's value again 400 ms after its own change, so the button stays lit only if
+# the click went page -> editor -> processor and back.
 # Usage: editor-window.sh <kivara-editor-window> <KIVARA.vst3> <artifacts dir>
 # Exits 77 (skipped) when Xvfb, twm or ImageMagick is missing, or no empty network namespace can
 # be had: the page links an outside font stylesheet, and no packet of ours may leave loopback.
@@ -12,7 +14,7 @@ tool=$1 bundle=$2 artifacts=$3
 
 skip() { echo "editor-window: SKIPPED: $*"; exit 77; }
 
-for program in Xvfb twm import convert; do
+for program in Xvfb twm import convert xdotool; do
   command -v "$program" >/dev/null || skip "$program is missing (tools/install-deps.sh installs it)"
 done
 
@@ -70,7 +72,7 @@ done
 grep -q '^shown KIVARA 600x660' "$log" || { cat "$log"; echo "editor-window: no 600x660 KIVARA editor"; exit 1; }
 
 # Pixels of exactly these colours, by name.
-count() { convert "$shot" -fill black +opaque "$1" -fill white -opaque "$1" -format '%[fx:round(mean*w*h)]' info:; }
+count() { convert "${2:-$shot}" -fill black +opaque "$1" -fill white -opaque "$1" -format '%[fx:round(mean*w*h)]' info:; }
 
 declare -A want=(
   [accent]='#5cc8ee'     # pressed buttons, knob arcs, the name
@@ -96,6 +98,20 @@ echo "editor-window: screenshot $shot"
 for name in accent knob chassis well; do echo "  $name ${want[$name]}: ${got[$name]} pixels"; done
 echo "  background #060d17: $background pixels"
 
+furin_shot="$artifacts/editor-window-furin.png"
+lit=0
+if ((ok)); then
+  for _ in $(seq 50); do grep -q '^editor at' "$log" && break; sleep 0.1; done
+  read -r x y < <(sed -n 's/^editor at \(-\?[0-9]*\) \(-\?[0-9]*\)$/\1 \2/p' "$log")
+  before=$(count '#5cc8ee')
+  xdotool mousemove $((x + 541)) $((y + 31)) click 1   # the Fūrin button, top right of the page
+  sleep 1.5
+  import -window root "$furin_shot"
+  after=$(count '#5cc8ee' "$furin_shot")
+  echo "  accent after clicking Fūrin: $after pixels (before: $before); screenshot $furin_shot"
+  (( after > before + 1000 )) && lit=1
+fi
+
 kill -TERM "$host"
 wait "$host" || { cat "$log"; echo "editor-window: the host did not end cleanly"; exit 1; }
 grep -q '^closed' "$log" || { cat "$log"; echo "editor-window: the host did not close the plug-in"; exit 1; }
@@ -103,6 +119,10 @@ grep -q '^closed' "$log" || { cat "$log"; echo "editor-window: the host did not 
 if ((ok == 0)); then
   cat "$log"
   echo "editor-window: the page was not drawn"
+  exit 1
+fi
+if ((lit == 0)); then
+  echo "editor-window: Fūrin did not stay on: the click did not reach the processor and come back"
   exit 1
 fi
 echo "editor-window: 1 passed, 0 failed"

@@ -1,7 +1,8 @@
 // kivara-editor-window: loads a VST3 bundle through JUCE's VST3 hosting, as a host would, renders
 // it in real time and shows its editor in a window. For looking at the editor under X (Xvfb in
 // the window test). Usage: kivara-editor-window <bundle.vst3> [seconds]; ends after the seconds
-// (default 60) or at SIGTERM/SIGINT, closing the editor and the plug-in properly.
+// (default 60) or at SIGTERM/SIGINT, closing the editor and the plug-in properly. Prints
+// "shown <name> <w>x<h>", a second later "editor at <x> <y>" (screen pixels), and "closed".
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -21,19 +22,31 @@ std::atomic<bool> stopRequested { false };
 
 extern "C" void requestStop (int) { stopRequested = true; }
 
-/** Polls for a stop request or the end of the time, on the message thread. */
+/** Polls for a stop request or the end of the time, on the message thread; once the window
+    manager has placed the window, says where the editor is on the screen. */
 class Watch final : public juce::Timer
 {
 public:
-    explicit Watch (double seconds)
-        : deadline (juce::Time::getMillisecondCounterHiRes() + seconds * 1000.0)
+    Watch (juce::Component& editorToReport, double seconds)
+        : editor (editorToReport),
+          start (juce::Time::getMillisecondCounterHiRes()),
+          deadline (start + seconds * 1000.0)
     {
         startTimer (50);
     }
 
     void timerCallback() override
     {
-        if (stopRequested || juce::Time::getMillisecondCounterHiRes() > deadline)
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+
+        if (! reported && now > start + 1000.0)
+        {
+            reported = true;
+            const auto at = editor.getScreenPosition();
+            std::cout << "editor at " << at.x << " " << at.y << std::endl;
+        }
+
+        if (stopRequested || now > deadline)
         {
             stopTimer();
             juce::MessageManager::getInstance()->stopDispatchLoop();
@@ -41,7 +54,9 @@ public:
     }
 
 private:
-    const double deadline;
+    juce::Component& editor;
+    const double start, deadline;
+    bool reported = false;
 };
 
 class Window final : public juce::DocumentWindow
@@ -129,7 +144,7 @@ int main (int argc, char** argv)
 
         std::cout << "shown " << plugin->getName() << " " << editor->getWidth() << "x" << editor->getHeight() << std::endl;
 
-        Watch watch (seconds);
+        Watch watch (*editor, seconds);
         juce::MessageManager::getInstance()->runDispatchLoop();
 
         window.clearContentComponent();
