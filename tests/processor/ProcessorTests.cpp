@@ -1,5 +1,8 @@
 #include "ProcessorTestHelpers.h"
 
+#include "KivaraEditor.h"
+#include "LinuxWebViewBackend.h"
+
 #include <gtest/gtest.h>
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
@@ -153,14 +156,23 @@ TEST (KivaraProcessorEditor, CreateEditorGivesAnEditorForThisProcessor)
 {
     KivaraProcessor processor;
 
-    // Asked twice: every opening of the window builds a fresh editor.
-    for (int opening = 0; opening < 2; ++opening)
+    // Where the web view can run, the page's editor; elsewhere the framework's generic parameter editor.
+    for (const bool webViewRuns : { true, false })
     {
-        std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
-        ASSERT_NE (editor, nullptr);
-        EXPECT_EQ (editor->getAudioProcessor(), &processor);
-        // Without a web view here, the fallback: the framework's generic parameter editor.
-        EXPECT_NE (dynamic_cast<juce::GenericAudioProcessorEditor*> (editor.get()), nullptr);
+        kivara::WebView::ScopedBackendFactory backends (
+            webViewRuns ? kivara::makeLoopbackBackendFactory (kivara::LoopbackMode::headless)
+                        : kivara::makeLoopbackBackendFactory (kivara::LoopbackMode::window,
+                                                              { "libkivara-missing-gtk.so", "libkivara-missing-webkit.so" }));
+
+        // Asked twice: every opening of the window builds a fresh editor.
+        for (int opening = 0; opening < 2; ++opening)
+        {
+            std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+            ASSERT_NE (editor, nullptr);
+            EXPECT_EQ (editor->getAudioProcessor(), &processor);
+            EXPECT_EQ (dynamic_cast<kivara::KivaraEditor*> (editor.get()) != nullptr, webViewRuns);
+            EXPECT_EQ (dynamic_cast<juce::GenericAudioProcessorEditor*> (editor.get()) != nullptr, ! webViewRuns);
+        }
     }
 
     EXPECT_TRUE (processor.hasEditor());

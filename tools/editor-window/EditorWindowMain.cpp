@@ -1,10 +1,10 @@
-// kivara-editor-window: loads a VST3 bundle through JUCE's VST3 hosting, as a host would, renders
+// kivara-editor-window: loads a VST3 bundle through JUCE's VST3 hosting (kivara_host), renders
 // it in real time and shows its editor in a window. For looking at the editor under X (Xvfb in
 // the window test). Usage: kivara-editor-window <bundle.vst3> [seconds]; ends after the seconds
 // (default 60) or at SIGTERM/SIGINT, closing the editor and the plug-in properly. Prints
 // "shown <name> <w>x<h>", a second later "editor at <x> <y>" (screen pixels), and "closed".
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "PluginHost.h"
 
 #include <atomic>
 #include <chrono>
@@ -84,28 +84,14 @@ int main (int argc, char** argv)
     const juce::String bundle = juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]).getFullPathName();
     const double seconds = argc > 2 ? juce::String (argv[2]).getDoubleValue() : 60.0;
 
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, bundle);
-
-    if (found.isEmpty())
-    {
-        std::cerr << "no VST3 plug-in in " << bundle << "\n";
-        return 1;
-    }
-
     juce::String error;
-    auto plugin = format.createInstanceFromDescription (*found[0], sampleRate, blockSize, error);
+    auto plugin = kivara::host::loadPlugin (juce::File (bundle), sampleRate, blockSize, error);
 
     if (plugin == nullptr)
     {
-        std::cerr << "cannot create " << found[0]->name << ": " << error << "\n";
+        std::cerr << "cannot load " << bundle << ": " << error << "\n";
         return 1;
     }
-
-    plugin->enableAllBuses();
-    plugin->setPlayConfigDetails (0, 2, sampleRate, blockSize);
-    plugin->prepareToPlay (sampleRate, blockSize);
 
     // The audio thread a host would run, at real-time pace.
     std::atomic<bool> rendering { true };
