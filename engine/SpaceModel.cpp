@@ -1,4 +1,5 @@
 #include "SpaceModel.h"
+#include "DoublePair.h"
 
 #include <algorithm>
 #include <cmath>
@@ -223,28 +224,31 @@ void SpaceModel::process (double x, double& left, double& right)
     if (n == 0)
         return;
 
-    earlyLine[earlyWrite] = x;
+    double* const line = earlyLine.data();
+    line[earlyWrite] = x;
 
-    double sumL = 0.0;
-    double sumR = 0.0;
+    // Each tap's two ears run side by side: left in the first lane, right in the second.
+    DoublePair sum = splat (0.0);
     double send = 0.0;
+    const std::uint64_t ahead = earlyWrite + n;
 
     for (std::uint64_t i = 0; i < tapCount; ++i)
     {
         ReflectionTap& tap = taps[i];
 
-        std::uint64_t readR = earlyWrite + n - tap.delayR;
-        if (readR >= n)
-            readR -= n;
-
-        std::uint64_t readL = earlyWrite + n - tap.delayL;
+        std::uint64_t readL = ahead - tap.delayL;
         if (readL >= n)
             readL -= n;
 
-        tap.stateR += (earlyLine[readR] * tap.gainR - tap.stateR) * tap.coefR;
-        tap.stateL += (earlyLine[readL] * tap.gainL - tap.stateL) * tap.coefL;
-        sumL += tap.stateL;
-        sumR += tap.stateR;
+        std::uint64_t readR = ahead - tap.delayR;
+        if (readR >= n)
+            readR -= n;
+
+        DoublePair state = makePair (tap.stateL, tap.stateR);
+        state = state + (makePair (line[readL], line[readR]) * makePair (tap.gainL, tap.gainR) - state)
+                          * makePair (tap.coefL, tap.coefR);
+        store (state, tap.stateL, tap.stateR);
+        sum = sum + state;
 
         // Only the reflections feed the tail, never the direct sound.
         if (i >= 1)
@@ -262,40 +266,45 @@ void SpaceModel::process (double x, double& left, double& right)
 
         for (int j = 0; j < 4; ++j)
         {
-            const FdnLine& line = lateLines[j];
-            const std::uint64_t length = line.buffer.size();
-            std::uint64_t read = line.writeIndex + length - line.delay;
+            const FdnLine& late = lateLines[j];
+            const std::uint64_t length = late.buffer.size();
+            std::uint64_t read = late.writeIndex + length - late.delay;
             if (read >= length)
                 read -= length;
-            d[j] = line.buffer[read];
+            d[j] = late.buffer[read];
         }
 
         // Householder mix I - J/2: each line gets its own output less half the sum.
         const double m = 0.5 * (d[0] + d[1] + d[2] + d[3]);
+        const DoublePair mixed = splat (m);
+        const DoublePair input = splat (lateSendSmoothed * send);
+        const DoublePair damping = splat (lateDamping);
+
+        // Lines 0 and 1, then 2 and 3, side by side.
+        for (int j = 0; j < 4; j += 2)
+        {
+            FdnLine& a = lateLines[j];
+            FdnLine& b = lateLines[j + 1];
+            DoublePair lp = makePair (a.lpState, b.lpState);
+            lp = lp + ((makePair (d[j], d[j + 1]) - mixed) * makePair (a.feedback, b.feedback) + input - lp) * damping;
+            store (lp, a.lpState, b.lpState);
+        }
 
         for (int j = 0; j < 4; ++j)
         {
-            FdnLine& line = lateLines[j];
-            line.lpState += ((d[j] - m) * line.feedback + lateSendSmoothed * send - line.lpState) * lateDamping;
-            line.buffer[line.writeIndex] = line.lpState;
-            line.writeIndex = line.writeIndex + 1 == line.buffer.size() ? 0 : line.writeIndex + 1;
+            FdnLine& late = lateLines[j];
+            late.buffer[late.writeIndex] = late.lpState;
+            late.writeIndex = late.writeIndex + 1 == late.buffer.size() ? 0 : late.writeIndex + 1;
         }
 
         if (listenerCardioid)
-        {
-            const double tail = 0.5 * (0.5 * (d[1] - d[3]) + 0.5 * (d[0] - d[2]));
-            sumL += tail;
-            sumR += tail;
-        }
+            sum = sum + splat (0.5 * (0.5 * (d[1] - d[3]) + 0.5 * (d[0] - d[2])));
         else
-        {
-            sumL += 0.5 * (d[0] - d[2]);
-            sumR += 0.5 * (d[1] - d[3]);
-        }
+            sum = sum + splat (0.5) * (makePair (d[0], d[1]) - makePair (d[2], d[3]));
     }
 
-    left += sumL;
-    right += sumR;
+    left += first (sum);
+    right += second (sum);
 }
 
 } // namespace kivara
