@@ -92,78 +92,123 @@ void KivaraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     float* const right = numChannels > 1 ? buffer.getWritePointer (1) : nullptr;
     double blockPeak = 0.0;
 
-    for (int n = 0; n < numSamples; ++n)
+    // The driver's own running values live in locals for the block, out of reach of the
+    // models' calls, and are stored back after the last sample.
+    double furin = furinGain;
+    double output = outputGain;
+    double envelope = limiterEnvelope;
+
+    // Chunks of up to 64 samples, in passes: the wind and the chime's physics and bell modes;
+    // the chime's saturation; the space; then the wind's soft clips, the mix, the limiter and the
+    // writing. Every sample sees the same operations in the same order as in one pass (no pass
+    // reads what a later one writes), while the long square roots and divisions of the
+    // saturation, the clip and the limiter now sit in short loops whose samples overlap.
+    constexpr int chunkSize = 64;
+    WindSample windSamples[chunkSize];
+    double modeSums[chunkSize], spaceInputs[chunkSize];
+    double spaceLeft[chunkSize], spaceRight[chunkSize];
+
+    for (int chunkStart = 0; chunkStart < numSamples; chunkStart += chunkSize)
     {
-        double windLeft = 0.0, windRight = 0.0;
-        windModel.process (windLeft, windRight);
+        const int chunkLength = std::min (chunkSize, numSamples - chunkStart);
 
-        if (--chimeModel.physicsCountdown <= 0)
+        for (int i = 0; i < chunkLength; ++i)
         {
-            chimeModel.physicsCountdown = chimeModel.physicsPeriod;
-            chimeModel.stepPhysics (windModel.gustSpeed > 0.0 ? windModel.gustSpeed : 0.0);
-        }
+            windModel.renderSample (windSamples[i]);
 
-        double modeSum = 0.0;
+            if (--chimeModel.physicsCountdown <= 0)
+            {
+                chimeModel.physicsCountdown = chimeModel.physicsPeriod;
+                chimeModel.stepPhysics (windModel.gustSpeed > 0.0 ? windModel.gustSpeed : 0.0);
+            }
 
-        for (auto& mode : chimeModel.modes)
-        {
-            const double x = mode.c * mode.x - mode.s * mode.y;
-            const double y = mode.c * mode.y + mode.s * mode.x;
-            mode.x = x;
-            mode.y = y;
-            modeSum += x;
-        }
-
-        if (--chimeModel.flushCountdown <= 0)
-        {
-            chimeModel.flushCountdown = 4096;
+            double modeSum = 0.0;
 
             for (auto& mode : chimeModel.modes)
-                if (std::abs (mode.x) + std::abs (mode.y) < 1e-20)
-                    mode.x = mode.y = 0.0;
+            {
+                const double x = mode.c * mode.x - mode.s * mode.y;
+                const double y = mode.c * mode.y + mode.s * mode.x;
+                mode.x = x;
+                mode.y = y;
+                modeSum += x;
+            }
+
+            modeSums[i] = modeSum;
+
+            if (--chimeModel.flushCountdown <= 0)
+            {
+                chimeModel.flushCountdown = 4096;
+
+                for (auto& mode : chimeModel.modes)
+                    if (std::abs (mode.x) + std::abs (mode.y) < 1e-20)
+                        mode.x = mode.y = 0.0;
+            }
         }
 
-        // Soft saturation: linear for small sums, approaching +-0.7 for large ones.
-        const double u = (modeSum * modeSum) * 2.0408163265306127;
-        const double chimeSample = modeSum / std::sqrt (std::sqrt (1.0 + u * u));
-
-        double spaceLeft = 0.0, spaceRight = 0.0;
-        spaceModel.process ((chimeSample * chimeModel.bellGain) * 1.4142, spaceLeft, spaceRight);
-
-        furinGain += (furinTarget - furinGain) * gainSmoothing;
-        outputGain += (outputTarget - outputGain) * gainSmoothing;
-
-        double L = (spaceLeft * furinGain + windLeft) * outputGain;
-        double R = (spaceRight * furinGain + windRight) * outputGain;
-
-        // Never hand the host a NaN or Inf, and keep one out of the limiter's envelope.
-        if (! (std::isfinite (L) && std::isfinite (R)))
-            L = R = 0.0;
-
-        // Peak limiter with instant attack, then a hard clip as the last guard.
-        const double e = std::max (std::abs (L), std::abs (R));
-
-        if (e > limiterEnvelope)
-            limiterEnvelope = e;
-        else
-            limiterEnvelope += (e - limiterEnvelope) * limiterRelease;
-
-        const double g = limiterEnvelope > 0.79 ? 0.79 / limiterEnvelope : 1.0;
-        L = juce::jlimit (-0.891, 0.891, g * L);
-        R = juce::jlimit (-0.891, 0.891, g * R);
-
-        blockPeak = std::max ({ blockPeak, std::abs (L), std::abs (R) });
-
-        if (right != nullptr)
+        // Soft saturation, two samples side by side: linear for small sums, approaching
+        // +-0.7 for large ones; then the bell's level into the space.
+        for (int i = 0; i < chunkLength; i += 2)
         {
-            left[n] = (float) L;
-            right[n] = (float) R;
+            // An odd last sample pairs with a 0 whose result, written into the spare slot, is never read.
+            const DoublePair sum = makePair (modeSums[i], i + 1 < chunkLength ? modeSums[i + 1] : 0.0);
+            const DoublePair u = (sum * sum) * splat (2.0408163265306127);
+            const DoublePair chimeSample = sum / squareRoot (squareRoot (splat (1.0) + u * u));
+            const DoublePair input = (chimeSample * splat (chimeModel.bellGain)) * splat (1.4142);
+            spaceInputs[i] = first (input);
+            spaceInputs[i + 1] = second (input);
         }
-        else
+
+        for (int i = 0; i < chunkLength; ++i)
         {
-            left[n] = (float) ((L + R) * 0.5);
+            spaceLeft[i] = spaceRight[i] = 0.0;
+            spaceModel.process (spaceInputs[i], spaceLeft[i], spaceRight[i]);
+        }
+
+        for (int i = 0; i < chunkLength; ++i)
+        {
+            // The wind's accumulators start at 0 and receive its finished sample; a stopped
+            // wind gives zeros, which finish to 0 as well.
+            const DoublePair wind = splat (0.0) + WindModel::finishSample (windSamples[i]);
+
+            furin += (furinTarget - furin) * gainSmoothing;
+            output += (outputTarget - output) * gainSmoothing;
+
+            double L = (spaceLeft[i] * furin + first (wind)) * output;
+            double R = (spaceRight[i] * furin + second (wind)) * output;
+
+            // Never hand the host a NaN or Inf, and keep one out of the limiter's envelope.
+            if (! (std::isfinite (L) && std::isfinite (R)))
+                L = R = 0.0;
+
+            // Peak limiter with instant attack, then a hard clip as the last guard. Both
+            // candidates are computed and one is taken, so the signal steers no branch.
+            const double e = std::max (std::abs (L), std::abs (R));
+            const double released = envelope + (e - envelope) * limiterRelease;
+            envelope = e > envelope ? e : released;
+
+            const double limited = 0.79 / envelope;
+            const double g = envelope > 0.79 ? limited : 1.0;
+            L = juce::jlimit (-0.891, 0.891, g * L);
+            R = juce::jlimit (-0.891, 0.891, g * R);
+
+            blockPeak = std::max ({ blockPeak, std::abs (L), std::abs (R) });
+            const int n = chunkStart + i;
+
+            if (right != nullptr)
+            {
+                left[n] = (float) L;
+                right[n] = (float) R;
+            }
+            else
+            {
+                left[n] = (float) ((L + R) * 0.5);
+            }
         }
     }
+
+    furinGain = furin;
+    outputGain = output;
+    limiterEnvelope = envelope;
 
     for (int ch = 2; ch < numChannels; ++ch)
         buffer.clear (ch, 0, numSamples);

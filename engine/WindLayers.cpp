@@ -22,12 +22,6 @@ namespace
     // The render's independent filters and its two channels run side by side, two lanes in one
     // DoublePair; every lane computes exactly what the one-filter form would, in the same order.
 
-    /** Soft clip y / sqrt(1 + 16 y^2) of both lanes: linear for small y, magnitude below 0.25. */
-    inline DoublePair softClip (DoublePair y) noexcept
-    {
-        return y / squareRoot (splat (1.0) + splat (16.0) * (y * y));
-    }
-
     /** Two SVF ticks side by side, each lane the same as svfTick; gives bp and lp per lane. */
     inline void svfTickPair (const SvfCoefs& c0, SvfState& s0, const SvfCoefs& c1, SvfState& s1,
                              DoublePair x, DoublePair& bp, DoublePair& lp) noexcept
@@ -63,6 +57,19 @@ namespace
 
 void WindModel::process (double& left, double& right)
 {
+    WindSample sample;
+
+    if (! renderSample (sample))
+        return;
+
+    const DoublePair out = finishSample (sample);
+    left += first (out);
+    right += second (out);
+}
+
+bool WindModel::renderSample (WindSample& sample)
+{
+    sample.capsule = sample.lowPassed = sample.wireA = sample.wireB = splat (0.0);
     smoothedSpeed += (targetSpeed - smoothedSpeed) * speedCoef;
 
     if (smoothedSpeed < 0.05 && targetSpeed == 0.0)
@@ -70,7 +77,7 @@ void WindModel::process (double& left, double& right)
         if (! silent)
             silence();
 
-        return;
+        return false;
     }
 
     controlCountdown -= 1;
@@ -232,11 +239,11 @@ void WindModel::process (double& left, double& right)
     // Head: wire A leans left and wire B right; the cardioid hears both alike.
     const DoublePair weightA = cardioid ? splat (0.7) : makePair (0.8, 0.6);
     const DoublePair weightB = cardioid ? splat (0.7) : makePair (0.6, 0.8);
-    const DoublePair mix = softClip (r2) + lowPassed + weightA * wireA + weightB * wireB;
-    const DoublePair out = softClip (mix);
-
-    left += first (out);
-    right += second (out);
+    sample.capsule = windSoftClip (r2);
+    sample.lowPassed = lowPassed;
+    sample.wireA = weightA * wireA;
+    sample.wireB = weightB * wireB;
+    return true;
 }
 
 void WindModel::reset()

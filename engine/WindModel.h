@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DoublePair.h"
 #include "EngineTypes.h"
 
 #include <cstdint>
@@ -35,11 +36,32 @@ struct WindCellRow
 
 extern const WindCellRow windCellTable[6];
 
-/** The wind's noise draw: the next xorshift32 value x mapped to x * 2^-31 - 1, in (-1, 1). */
+/** The wind's noise draw: the next xorshift32 value x mapped to x * 2^-31 - 1, in (-1, 1).
+    Both steps of that mapping are exact in double (x * 2^-31 is a power-of-two scaling and the
+    difference (x - 2^31) * 2^-31 needs at most 32 significant bits), so it equals the signed
+    integer x - 2^31 times 2^-31, which takes one instruction fewer than the unsigned conversion. */
 inline double windNoise (std::uint32_t& state) noexcept
 {
-    return (double) xorshift32 (state) * 4.656612873077393e-10 - 1.0;
+    return (double) (std::int32_t) (xorshift32 (state) ^ 0x80000000u) * 4.656612873077393e-10;
 }
+
+/** The wind's soft clip y / sqrt(1 + 16 y^2) of two values side by side: linear for small y,
+    magnitude always below 0.25. */
+inline DoublePair windSoftClip (DoublePair y) noexcept
+{
+    return y / squareRoot (splat (1.0) + splat (16.0) * (y * y));
+}
+
+/** One sample of the wind before its output soft clip, left and right in the two lanes: the
+    capsule after its own soft clip, the low-passed air and leaves, and the two wires, each
+    already weighted for its channel. */
+struct WindSample
+{
+    DoublePair capsule;
+    DoublePair lowPassed;
+    DoublePair wireA;
+    DoublePair wireB;
+};
 
 /** The wind at the listener's place: a 200 Hz turbulence and gust model driving the
     Capsule, Air, Leaves and Wires layers, rendered sample by sample. */
@@ -49,6 +71,16 @@ struct WindModel
 
     /** Adds one stereo sample of wind to the two accumulators (or nothing while stopped). */
     void process (double& left, double& right);
+    /** The same sample up to its output soft clip, so that a caller can finish it later:
+        process adds finishSample of it. While stopped it gives false and a sample of zeros,
+        which finishes to zeros. */
+    bool renderSample (WindSample& sample);
+    /** The mix of a rendered sample through the output's soft clip. */
+    static DoublePair finishSample (const WindSample& sample) noexcept
+    {
+        const DoublePair mix = sample.capsule + sample.lowPassed + sample.wireA + sample.wireB;
+        return windSoftClip (mix);
+    }
     /** Restarts the wind for a new sample rate; the rate fields must already be set. */
     void reset();
     /** Zeroes the audio state once the wind has stopped. */
