@@ -1,0 +1,94 @@
+// The editor's page-event handlers on anything a page could send: random JSON text for "kv_set"
+// and "kv_gesture", and structured payloads with every parameter ID and any double (NaN, the
+// infinities, huge and tiny values), strings, booleans and arrays as the value. Afterwards every
+// parameter must be finite and within its range.
+
+#include "EditorTestSupport.h"
+#include "FuzzChecks.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+const char* const ids[] { "on", "speed", "gusts", "direction", "listener", "furin", "space", "output",
+                          "capsule", "capsuleLevel", "air", "airLevel", "leaves", "leavesLevel",
+                          "wires", "wiresLevel", "furinLevel", "nothing", "" };
+
+struct Session
+{
+    kivara::test::RecordingBackends backends;
+    kivara::KivaraProcessor processor;
+    std::unique_ptr<kivara::KivaraEditor> editor;
+};
+
+Session* session = nullptr;
+
+/** A value of the kind the input's byte picks: a double from eight bytes, or another kind. */
+juce::var makeValue (std::uint8_t kind, const std::uint8_t* bytes, std::size_t available)
+{
+    double number = 0.0;
+    std::memcpy (&number, bytes, std::min<std::size_t> (sizeof number, available));
+
+    switch (kind % 6)
+    {
+        case 0:
+        case 1: return number;
+        case 2: return juce::String (number);
+        case 3: return (kind & 8) != 0;
+        case 4: return juce::Array<juce::var> { number, number };
+        default: return juce::var();
+    }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    static juce::ScopedJuceInitialiser_GUI juce;
+    session = new Session();
+    session->editor = std::make_unique<kivara::KivaraEditor> (session->processor);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+
+    auto& editor = *session->editor;
+    const std::uint8_t mode = data[0] % 4;
+
+    if (mode < 2)
+    {
+        // Text as the page's bridge hands it over, parsed the way the web view parses it.
+        const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data + 1), (int) size - 1);
+        const auto payload = juce::JSON::parse (text);
+
+        if (mode == 0)
+            editor.handleSetEvent (payload);
+        else
+            editor.handleGestureEvent (payload);
+    }
+    else if (size >= 3)
+    {
+        auto* object = new juce::DynamicObject();
+        const juce::var payload (object);
+        object->setProperty ("id", ids[data[1] % (sizeof ids / sizeof ids[0])]);
+
+        if (mode == 2)
+        {
+            object->setProperty ("value", makeValue (data[2], data + 3, size - 3));
+            editor.handleSetEvent (payload);
+        }
+        else
+        {
+            object->setProperty ("on", makeValue (data[2], data + 3, size - 3));
+            editor.handleGestureEvent (payload);
+        }
+    }
+
+    kivara::fuzz::checkParameters (session->processor);
+    return 0;
+}

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds and runs the sanitizer checks, each in a build folder of its own:
+#   build-tsan  the plug-in's shared code and the concurrency stress test under ThreadSanitizer;
+#   build-fuzz  the shared code and the two libFuzzer targets (saved state, page events) built with
+#               clang, AddressSanitizer and UndefinedBehaviorSanitizer, each run for a bounded
+#               number of inputs from its committed seed corpus.
+# Any sanitizer report, failed check or crash fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs="${KIVARA_JOBS:-$(nproc)}"
+fuzz_runs="${KIVARA_FUZZ_RUNS:-20000}"
+
+echo "== ThreadSanitizer: concurrency stress test"
+tsan_flags="-fsanitize=thread -fno-omit-frame-pointer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS="$tsan_flags" -DCMAKE_CXX_FLAGS="$tsan_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+cmake --build build-tsan -j"$jobs" --target kivara_stress_tests
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/tests/stress/tsan.supp" \
+    build-tsan/tests/kivara_stress_tests --gtest_filter='ConcurrencyStress.*'
+
+echo "== libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer"
+fuzz_flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVARA_FUZZ=ON \
+    -DCMAKE_C_FLAGS="$fuzz_flags" -DCMAKE_CXX_FLAGS="$fuzz_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+cmake --build build-fuzz -j"$jobs" --target kivara_fuzz_state kivara_fuzz_page_event
+
+export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
+export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
+
+for target in state page_event; do
+    seeds="tests/fuzz/corpus/${target%_event}"
+    dict="tests/fuzz/${target%_event}.dict"
+    # New inputs go to a scratch corpus; the committed seeds are only read.
+    scratch="build-fuzz/corpus-$target"
+    mkdir -p "$scratch"
+    echo "-- kivara_fuzz_$target: $fuzz_runs runs"
+    "build-fuzz/tests/fuzz/kivara_fuzz_$target" -runs="$fuzz_runs" -max_len=4096 -dict="$dict" \
+        -artifact_prefix="build-fuzz/crash-$target-" -print_final_stats=1 "$scratch" "$seeds"
+done
+
+echo "sanitizer tests: 3 passed, 0 failed"
