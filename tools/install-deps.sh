@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building and testing KIVARA need on Debian 12: compilers, Debian's JUCE 7.0.5,
 # the WebKitGTK/GTK development packages the editor's web view loads, test and benchmark
-# libraries, Chromium for the page tests, and the npm packages of the page tests.
+# libraries, clang's sanitizer and libFuzzer runtimes, Chromium for the page tests, and the npm
+# packages of the page tests.
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build pkg-config git clang
+    build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
     juce-modules-source
     libwebkit2gtk-4.0-dev libgtk-3-dev libasound2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev libxext-dev
