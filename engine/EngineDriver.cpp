@@ -10,6 +10,79 @@ namespace kivara
 
 namespace
 {
+    /** The seven bell modes held in locals while the chime runs between two events (a physics
+        step or a flush): modes 0 and 1, 2 and 3, 4 and 5 side by side, and mode 6 alone. */
+    struct ModeBank
+    {
+        DoublePair x01, x23, x45, y01, y23, y45;
+        DoublePair c01, c23, c45, s01, s23, s45;
+        double x6, y6, c6, s6;
+
+        void loadCoefficients (const BellMode (&m)[7]) noexcept
+        {
+            c01 = makePair (m[0].c, m[1].c);
+            c23 = makePair (m[2].c, m[3].c);
+            c45 = makePair (m[4].c, m[5].c);
+            s01 = makePair (m[0].s, m[1].s);
+            s23 = makePair (m[2].s, m[3].s);
+            s45 = makePair (m[4].s, m[5].s);
+            c6 = m[6].c;
+            s6 = m[6].s;
+        }
+
+        void load (const BellMode (&m)[7]) noexcept
+        {
+            x01 = makePair (m[0].x, m[1].x);
+            x23 = makePair (m[2].x, m[3].x);
+            x45 = makePair (m[4].x, m[5].x);
+            y01 = makePair (m[0].y, m[1].y);
+            y23 = makePair (m[2].y, m[3].y);
+            y45 = makePair (m[4].y, m[5].y);
+            x6 = m[6].x;
+            y6 = m[6].y;
+        }
+
+        void store (BellMode (&m)[7]) const noexcept
+        {
+            kivara::store (x01, m[0].x, m[1].x);
+            kivara::store (x23, m[2].x, m[3].x);
+            kivara::store (x45, m[4].x, m[5].x);
+            kivara::store (y01, m[0].y, m[1].y);
+            kivara::store (y23, m[2].y, m[3].y);
+            kivara::store (y45, m[4].y, m[5].y);
+            m[6].x = x6;
+            m[6].y = y6;
+        }
+
+        /** One sample: x' = c x - s y and y' = c y + s x in every mode, from the old x and y;
+            gives the sum of the new x, taken from 0 in mode order. */
+        double rotate() noexcept
+        {
+            const DoublePair nx01 = c01 * x01 - s01 * y01;
+            const DoublePair nx23 = c23 * x23 - s23 * y23;
+            const DoublePair nx45 = c45 * x45 - s45 * y45;
+            y01 = c01 * y01 + s01 * x01;
+            y23 = c23 * y23 + s23 * x23;
+            y45 = c45 * y45 + s45 * x45;
+            x01 = nx01;
+            x23 = nx23;
+            x45 = nx45;
+            const double nx6 = c6 * x6 - s6 * y6;
+            y6 = c6 * y6 + s6 * x6;
+            x6 = nx6;
+
+            double sum = 0.0;
+            sum += first (x01);
+            sum += second (x01);
+            sum += first (x23);
+            sum += second (x23);
+            sum += first (x45);
+            sum += second (x45);
+            sum += x6;
+            return sum;
+        }
+    };
+
     /** 10^(dB/20), or silence at or below -100 dB. */
     double decibelsToGain (double decibels)
     {
@@ -98,15 +171,19 @@ void KivaraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     double output = outputGain;
     double envelope = limiterEnvelope;
 
-    // Chunks of up to 64 samples, in passes: the wind and the chime's physics and bell modes;
-    // the chime's saturation; the space; then the wind's soft clips, the mix, the limiter and the
-    // writing. Every sample sees the same operations in the same order as in one pass (no pass
-    // reads what a later one writes), while the long square roots and divisions of the
-    // saturation, the clip and the limiter now sit in short loops whose samples overlap.
+    // Chunks of up to 64 samples, in passes: the wind; the chime's physics and bell modes; the
+    // chime's saturation; the space; then the wind's output clip, the mix, the limiter and the
+    // writing. The passes only reorder computations that do not depend on each other (the wind
+    // reads nothing of the chime; the chime reads the wind's speed after each sample, kept per
+    // sample), so every sample sees the same operations in the same order as in one pass; the
+    // long square roots and divisions now sit in short loops whose samples overlap.
     constexpr int chunkSize = 64;
     WindSample windSamples[chunkSize];
+    double windSpeeds[chunkSize];
     double modeSums[chunkSize], spaceInputs[chunkSize];
     double spaceLeft[chunkSize], spaceRight[chunkSize];
+    ModeBank bank;
+    bank.loadCoefficients (chimeModel.modes);
 
     for (int chunkStart = 0; chunkStart < numSamples; chunkStart += chunkSize)
     {
@@ -115,35 +192,37 @@ void KivaraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         for (int i = 0; i < chunkLength; ++i)
         {
             windModel.renderSample (windSamples[i]);
+            windSpeeds[i] = windModel.gustSpeed > 0.0 ? windModel.gustSpeed : 0.0;
+        }
 
+        bank.load (chimeModel.modes);
+
+        for (int i = 0; i < chunkLength; ++i)
+        {
             if (--chimeModel.physicsCountdown <= 0)
             {
                 chimeModel.physicsCountdown = chimeModel.physicsPeriod;
-                chimeModel.stepPhysics (windModel.gustSpeed > 0.0 ? windModel.gustSpeed : 0.0);
+                bank.store (chimeModel.modes);
+                chimeModel.stepPhysics (windSpeeds[i]);
+                bank.load (chimeModel.modes);
             }
 
-            double modeSum = 0.0;
-
-            for (auto& mode : chimeModel.modes)
-            {
-                const double x = mode.c * mode.x - mode.s * mode.y;
-                const double y = mode.c * mode.y + mode.s * mode.x;
-                mode.x = x;
-                mode.y = y;
-                modeSum += x;
-            }
-
-            modeSums[i] = modeSum;
+            modeSums[i] = bank.rotate();
 
             if (--chimeModel.flushCountdown <= 0)
             {
                 chimeModel.flushCountdown = 4096;
+                bank.store (chimeModel.modes);
 
                 for (auto& mode : chimeModel.modes)
                     if (std::abs (mode.x) + std::abs (mode.y) < 1e-20)
                         mode.x = mode.y = 0.0;
+
+                bank.load (chimeModel.modes);
             }
         }
+
+        bank.store (chimeModel.modes);
 
         // Soft saturation, two samples side by side: linear for small sums, approaching
         // +-0.7 for large ones; then the bell's level into the space.
