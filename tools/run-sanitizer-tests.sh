@@ -9,7 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs="${KIVARA_JOBS:-$(nproc)}"
-fuzz_runs="${KIVARA_FUZZ_RUNS:-20000}"
+# Inputs per fuzz target: a state restore builds a processor and renders, a page event is cheap.
+state_runs="${KIVARA_STATE_FUZZ_RUNS:-20000}"
+page_runs="${KIVARA_PAGE_FUZZ_RUNS:-200000}"
 
 echo "== ThreadSanitizer: concurrency stress test"
 tsan_flags="-fsanitize=thread -fno-omit-frame-pointer"
@@ -33,12 +35,13 @@ export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 for target in state page_event; do
     seeds="tests/fuzz/corpus/${target%_event}"
     dict="tests/fuzz/${target%_event}.dict"
+    fuzz_runs=$([ "$target" = state ] && echo "$state_runs" || echo "$page_runs")
     # New inputs go to a scratch corpus; the committed seeds are only read.
     scratch="build-fuzz/corpus-$target"
     mkdir -p "$scratch"
     echo "-- kivara_fuzz_$target: $fuzz_runs runs"
-    "build-fuzz/tests/fuzz/kivara_fuzz_$target" -runs="$fuzz_runs" -max_len=4096 -dict="$dict" \
+    "build-fuzz/tests/fuzz/kivara_fuzz_$target" -runs="$fuzz_runs" -timeout=10 -max_len=4096 -dict="$dict" \
         -artifact_prefix="build-fuzz/crash-$target-" -print_final_stats=1 "$scratch" "$seeds"
 done
 
-echo "sanitizer tests: 3 passed, 0 failed"
+echo "sanitizers: 3 passed, 0 failed"

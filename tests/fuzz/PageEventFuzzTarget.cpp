@@ -1,5 +1,5 @@
-// The editor's page-event handlers on anything a page could send: random JSON text for "kv_set"
-// and "kv_gesture", and structured payloads with every parameter ID and any double (NaN, the
+// The editor's page-event handlers on anything a page could send: random text for "kv_set" and
+// "kv_gesture" through the web view's own parsing, and structured payloads with every parameter ID and any double (NaN, the
 // infinities, huge and tiny values), strings, booleans and arrays as the value. Afterwards every
 // parameter must be finite and within its range.
 
@@ -46,7 +46,9 @@ juce::var makeValue (std::uint8_t kind, const std::uint8_t* bytes, std::size_t a
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    static juce::ScopedJuceInitialiser_GUI juce;
+    // Never destroyed: at exit they would go after the framework's own statics they rely on.
+    static auto* juce = new juce::ScopedJuceInitialiser_GUI();
+    juce::ignoreUnused (juce);
     session = new Session();
     session->editor = std::make_unique<kivara::KivaraEditor> (session->processor);
     return 0;
@@ -62,14 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
     if (mode < 2)
     {
-        // Text as the page's bridge hands it over, parsed the way the web view parses it.
+        // Text as the page's transport hands it to the web view, which parses it and calls the
+        // editor's handler (on this, the message thread, at once).
         const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data + 1), (int) size - 1);
-        const auto payload = juce::JSON::parse (text);
-
-        if (mode == 0)
-            editor.handleSetEvent (payload);
-        else
-            editor.handleGestureEvent (payload);
+        session->backends.last->sendFromPage (mode == 0 ? "kv_set" : "kv_gesture", text);
     }
     else if (size >= 3)
     {

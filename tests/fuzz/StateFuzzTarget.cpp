@@ -11,8 +11,10 @@
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    // The parameter tree needs JUCE's message manager; it lives for the whole run.
-    static juce::ScopedJuceInitialiser_GUI juce;
+    // The parameter tree needs JUCE's message manager. It lives for the whole run and is never
+    // destroyed: at exit it would go after the framework's own statics it relies on.
+    static auto* juce = new juce::ScopedJuceInitialiser_GUI();
+    juce::ignoreUnused (juce);
     return 0;
 }
 

@@ -224,6 +224,28 @@ INSTANTIATE_TEST_SUITE_P (
 
                            return makeBlock (text);
                        } },
+        // The framework's parser reads past the end of the text after these references.
+        BadBlockCase { "UnclosedHexReferenceAtTheEnd",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\"/>&#x"); } },
+        BadBlockCase { "UnclosedDecimalReferenceAtTheEnd",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\"/>&#12"); } },
+        BadBlockCase { "ReferenceWithTooManyDigits",
+                       [] (const juce::MemoryBlock&)
+                       { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\"/>&#1234567890123</KIVARA>"); } },
+        // A broken multi-byte sequence takes it past the end of the text as well.
+        BadBlockCase { "BrokenUtf8Sequence",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\"/>\xf8" "abc</KIVARA>"); } },
+        // It loops for ever on a processing instruction followed by text inside an element.
+        BadBlockCase { "ProcessingInstructionInsideAnElement",
+                       [] (const juce::MemoryBlock&)
+                       { return makeBlock ("<?xml version=\"1.0\"?> <KIVARA><?pi?>text<PARAM id=\"speed\" value=\"9\"/></KIVARA>"); } },
+        // It expands a document type's entities without bound, here one that names itself.
+        BadBlockCase { "RecursiveDocumentTypeEntity",
+                       [] (const juce::MemoryBlock&)
+                       {
+                           return makeBlock ("<!DOCTYPE KIVARA [<!ENTITY a \"&a;&a;\">]>"
+                                             "<KIVARA><PARAM id=\"speed\" value=\"9&a;\"/></KIVARA>");
+                       } },
         BadBlockCase { "OverlongEncodedTags",
                        [] (const juce::MemoryBlock&)
                        {
