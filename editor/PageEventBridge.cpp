@@ -16,9 +16,33 @@ const char* const stateParameterIds[17] { "on", "speed", "gusts", "direction", "
 
 const char* const siteAddress = "https://tovelamika.com";
 
+/** Whether the framework can read the text as a number without overflowing: it gathers an
+    exponent's digits in a 32-bit integer, which more than nine digits overflow. */
+bool hasReadableExponent (const juce::String& text)
+{
+    for (int i = text.indexOfAnyOf ("eE"); i >= 0; i = text.indexOfAnyOf ("eE", i + 1))
+    {
+        int start = i + 1;
+
+        if (text[start] == '+' || text[start] == '-')
+            ++start;
+
+        int digits = 0;
+
+        while (juce::CharacterFunctions::isDigit (text[start + digits]))
+            if (++digits > 9)
+                return false;
+    }
+
+    return true;
+}
+
 /** The page's value in the parameter's own units, or nothing for a value that is not a number at all. */
 std::optional<float> readValue (const juce::var& value, const juce::NormalisableRange<float>& range)
 {
+    if (value.isString() && ! hasReadableExponent (value.toString()))
+        return std::nullopt;
+
     const auto v = static_cast<double> (value);
 
     if (std::isnan (v))

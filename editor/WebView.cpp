@@ -86,8 +86,10 @@ bool isNestedDeeperThan (const juce::String& text, int limit)
 
         if (quote != 0)
         {
+            // Skipped as a whole character: a bare ++ trusts a broken lead byte's length and
+            // can step past the end of the text.
             if (c == '\\' && ! p.isEmpty())
-                ++p;
+                p.getAndAdvance();
             else if (c == quote)
                 quote = 0;
         }
@@ -110,11 +112,80 @@ bool isNestedDeeperThan (const juce::String& text, int limit)
     return false;
 }
 
+// The framework's JSON reader gathers a number's leading digits in a 64-bit integer and its
+// exponent's digits in a 32-bit one; longer runs overflow them (undefined behaviour), and so
+// does whatever follows a minus sign, which it takes as a first digit unchecked. No page value
+// needs more digits than these, nor a minus without a digit after it.
+constexpr int maximumNumberDigits = 18;
+constexpr int maximumExponentDigits = 9;
+
+bool hasNumberTheReaderMisreads (const juce::String& text)
+{
+    int digits = 0;
+    bool inExponent = false;
+    bool digitDue = false;
+    juce::juce_wchar quote = 0, previous = 0, beforePrevious = 0;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (digitDue && quote == 0 && ! juce::CharacterFunctions::isWhitespace (c))
+        {
+            if (! juce::CharacterFunctions::isDigit (c))
+                return true;
+
+            digitDue = false;
+        }
+
+        if (quote != 0)
+        {
+            if (c == '\\' && ! p.isEmpty())
+                p.getAndAdvance();
+            else if (c == quote)
+                quote = 0;
+        }
+        else if (c == '"' || c == '\'')
+        {
+            quote = c;
+        }
+        else if (c == '-')
+        {
+            digitDue = true;
+        }
+        else if (juce::CharacterFunctions::isDigit (c))
+        {
+            if (digits++ == 0)
+            {
+                const auto isE = [] (juce::juce_wchar x) { return x == 'e' || x == 'E'; };
+                inExponent = isE (previous) || ((previous == '+' || previous == '-') && isE (beforePrevious));
+            }
+
+            if (digits > (inExponent ? maximumExponentDigits : maximumNumberDigits))
+                return true;
+        }
+
+        if (! juce::CharacterFunctions::isDigit (c))
+            digits = 0;
+
+        beforePrevious = previous;
+        previous = c;
+    }
+
+    // A minus at the very end would be followed by the closing bracket the parser adds.
+    return digitDue;
+}
+
 } // namespace
 
 juce::var parsePageJson (const juce::String& text)
 {
-    if (isNestedDeeperThan (text, maximumPayloadDepth))
+    // Broken UTF-8 is no JSON; the framework's text reading would turn its bytes into other
+    // characters (a lone 0xB2 reads as the digit 2) behind the checks below.
+    if (! juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), (int) text.getNumBytesAsUTF8()))
+        return {};
+
+    if (isNestedDeeperThan (text, maximumPayloadDepth) || hasNumberTheReaderMisreads (text))
         return {};
 
     // In an array, a payload that is a number, a string or a boolean parses too and keeps its kind.

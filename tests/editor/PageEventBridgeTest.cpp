@@ -41,7 +41,8 @@ public:
         editor.reset();
     }
 
-    void send (const PageEvent& event) { backend->sendFromPage (event.name, event.payload); }
+    // The payload's bytes as a transport hands them over, broken UTF-8 included.
+    void send (const PageEvent& event) { backend->sendFromPage (event.name, juce::String::fromUTF8 (event.payload.data(), (int) event.payload.size())); }
 
     void expectCalls (const std::vector<HostCall>& expected) const
     {
@@ -236,6 +237,15 @@ INSTANTIATE_TEST_SUITE_P (
         HostileCase { "TruncatedPayload", { "kv_set", R"({"id":"speed","value":4)" }, "" },
         HostileCase { "DanglingMinus", { "kv_set", R"({"id":"speed","value":-)" }, "" },
         HostileCase { "DeepNesting", { "kv_set", deeplyNested (200000) }, "" },
+        // More digits than the JSON reader's integers hold; a string of digits is fine.
+        HostileCase { "OverlongInteger", { "kv_set", R"({"id":"speed","value":99999999999999999999})" }, "" },
+        HostileCase { "OverlongIntegerPart", { "kv_set", R"({"id":"gusts","value":-12345678901234567890.5})" }, "" },
+        HostileCase { "OverlongExponent", { "kv_set", R"({"id":"speed","value":1e3081408144})" }, "" },
+        HostileCase { "OverlongExponentInText", { "kv_set", R"({"id":"speed","value":"1e3080000000"})" }, "" },
+        HostileCase { "MinusBeforeALetter", { "kv_set", R"({"id":"speed","value":-q5551555555555555})" }, "" },
+        HostileCase { "BrokenByteAfterABackslash", { "kv_set", "\"t\xff" "3\\\xff" "3" }, "" },
+        HostileCase { "BrokenUtf8ReadAsDigits", { "kv_set", "{\"id\":\"speed\",\"value\":\xb2}" }, "" },
+        HostileCase { "LongDigitsInAString", { "kv_set", R"({"id":"speed","value":"99999999999999999999"})" }, "speed", 1.0f },
         HostileCase { "GestureWithWrongCaseId", { "kv_gesture", R"({"id":"Speed","on":true})" }, "" },
         HostileCase { "GestureWithArrayPayload", { "kv_gesture", R"([{"id":"speed","on":true}])" }, "" },
         HostileCase { "GestureWithoutId", { "kv_gesture", R"({"on":true})" }, "" }),
