@@ -33,11 +33,12 @@ namespace
         using Member = std::atomic<float> juce::AudioParameterChoice::*;
         friend Member memberOf (ChoiceValue);
     };
-}
 
-template struct ExposeMember<FloatValue, &juce::AudioParameterFloat::value>;
-template struct ExposeMember<BoolValue, &juce::AudioParameterBool::value>;
-template struct ExposeMember<ChoiceValue, &juce::AudioParameterChoice::value>;
+    // Inside the template's own namespace, as clang requires of an explicit instantiation.
+    template struct ExposeMember<FloatValue, &juce::AudioParameterFloat::value>;
+    template struct ExposeMember<BoolValue, &juce::AudioParameterBool::value>;
+    template struct ExposeMember<ChoiceValue, &juce::AudioParameterChoice::value>;
+}
 
 // The base's setValue is private: an override may replace it but not call it, and every public
 // setter leads back to the override, so each override below stores into the base's own value
