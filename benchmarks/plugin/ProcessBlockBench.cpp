@@ -122,8 +122,13 @@ struct BlockTimes
         auto sorted = seconds;
         std::sort (sorted.begin(), sorted.end());
         const double median = sorted[sorted.size() / 2];
+        const double slowestPercent = sorted[(sorted.size() * 99) / 100];
         const double worst = sorted.back();
         state.counters["median_block_us"] = median * 1e6;
+        // The slowest one percent shows a slowdown that lasts (denormals in a tail); the single
+        // slowest block also catches the machine's own interruptions.
+        state.counters["p99_block_us"] = slowestPercent * 1e6;
+        state.counters["p99_over_median"] = slowestPercent / median;
         state.counters["worst_block_us"] = worst * 1e6;
         state.counters["worst_over_median"] = worst / median;
         // How many times the slowest block fits into the time the block lasts.
