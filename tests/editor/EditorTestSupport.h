@@ -8,8 +8,22 @@
 #include <utility>
 #include <vector>
 
+namespace juce
+{
+// The message loop's single step; tests run it to deliver what other threads posted.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
 namespace kivara::test
 {
+
+/** Runs every message that is waiting on the message thread's queue. */
+inline void deliverPostedMessages()
+{
+    while (juce::dispatchNextMessageOnSystemQueue (true))
+    {
+    }
+}
 
 /** A web-view back end that shows nothing and records what the web view asks of it. */
 class RecordingBackend : public WebViewBackend

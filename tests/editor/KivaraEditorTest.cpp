@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
-
 namespace kivara::test
 {
 namespace
@@ -217,9 +212,7 @@ TEST (CreateEditor, OnTheLoopbackTransportThePageSetsParameters)
     EXPECT_EQ (post.status, 204);
 
     // The reply comes after the event was posted to the message thread.
-    while (juce::dispatchNextMessageOnSystemQueue (true))
-    {
-    }
+    deliverPostedMessages();
 
     EXPECT_EQ (processor.apvts.getRawParameterValue ("speed")->load(), 8.0f);
 }

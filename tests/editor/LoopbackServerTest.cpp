@@ -9,22 +9,10 @@
 #include <regex>
 #include <sys/wait.h>
 
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
-
 namespace kivara::test
 {
 namespace
 {
-
-void deliverPostedMessages()
-{
-    while (juce::dispatchNextMessageOnSystemQueue (true))
-    {
-    }
-}
 
 std::vector<std::byte> bytesOf (const std::string& text)
 {

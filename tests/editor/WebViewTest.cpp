@@ -5,23 +5,10 @@
 #include <functional>
 #include <thread>
 
-namespace juce
-{
-// The message loop's single step; tests run it to deliver what other threads posted.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
-
 namespace kivara::test
 {
 namespace
 {
-
-void deliverPostedMessages()
-{
-    while (juce::dispatchNextMessageOnSystemQueue (true))
-    {
-    }
-}
 
 struct Received
 {
