@@ -25,6 +25,8 @@ struct DoublePair
 inline DoublePair makePair (double first, double second) noexcept { return { _mm_set_pd (second, first) }; }
 /** The pair (x, x). */
 inline DoublePair splat (double x) noexcept { return { _mm_set1_pd (x) }; }
+/** The pair (p[0], p[1]). */
+inline DoublePair loadPair (const double* p) noexcept { return { _mm_loadu_pd (p) }; }
 inline double first (DoublePair a) noexcept { return _mm_cvtsd_f64 (a.v); }
 inline double second (DoublePair a) noexcept { return _mm_cvtsd_f64 (_mm_unpackhi_pd (a.v, a.v)); }
 
@@ -57,6 +59,7 @@ struct DoublePair
 
 inline DoublePair makePair (double first, double second) noexcept { return { first, second }; }
 inline DoublePair splat (double x) noexcept { return { x, x }; }
+inline DoublePair loadPair (const double* p) noexcept { return { p[0], p[1] }; }
 inline double first (DoublePair a) noexcept { return a.lo; }
 inline double second (DoublePair a) noexcept { return a.hi; }
 

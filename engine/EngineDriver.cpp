@@ -189,11 +189,7 @@ void KivaraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     {
         const int chunkLength = std::min (chunkSize, numSamples - chunkStart);
 
-        for (int i = 0; i < chunkLength; ++i)
-        {
-            windModel.renderSample (windSamples[i]);
-            windSpeeds[i] = windModel.gustSpeed > 0.0 ? windModel.gustSpeed : 0.0;
-        }
+        windModel.renderChunk (windSamples, windSpeeds, chunkLength);
 
         bank.load (chimeModel.modes);
 
@@ -203,7 +199,7 @@ void KivaraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
             {
                 chimeModel.physicsCountdown = chimeModel.physicsPeriod;
                 bank.store (chimeModel.modes);
-                chimeModel.stepPhysics (windSpeeds[i]);
+                chimeModel.stepPhysics (windSpeeds[i] > 0.0 ? windSpeeds[i] : 0.0);
                 bank.load (chimeModel.modes);
             }
 

@@ -75,6 +75,9 @@ struct WindModel
         process adds finishSample of it. While stopped it gives false and a sample of zeros,
         which finishes to zeros. */
     bool renderSample (WindSample& sample);
+    /** Renders n samples as n calls of renderSample would, and the wind speed the chime hears
+        (gustSpeed) after each. */
+    void renderChunk (WindSample* samples, double* speeds, int n);
     /** The mix of a rendered sample through the output's soft clip. */
     static DoublePair finishSample (const WindSample& sample) noexcept
     {
@@ -141,6 +144,14 @@ struct WindModel
     double gustsAmount = 0.2;
     double capsuleHighState[2][2] {};
     double capsuleHighCoef = 0.0;
+
+    /** renderChunk renders in runs of at most this many samples. */
+    static constexpr int runLength = 64;
+    /** Room for one sample's draws: 18 resonators and 2 capsule channels. */
+    static constexpr int drawRecordSize = 20;
+    /** Scratch for the draws of a run, made ahead in one go; three spare records take the
+        surplus of the last group of four. Slots no draw feeds stay 0. */
+    double noiseDraws[runLength + 3][drawRecordSize] {};
 };
 
 } // namespace kivara
