@@ -234,10 +234,9 @@ void KivaraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         }
 
         for (int i = 0; i < chunkLength; ++i)
-        {
             spaceLeft[i] = spaceRight[i] = 0.0;
-            spaceModel.process (spaceInputs[i], spaceLeft[i], spaceRight[i]);
-        }
+
+        spaceModel.processChunk (spaceInputs, spaceLeft, spaceRight, chunkLength);
 
         for (int i = 0; i < chunkLength; ++i)
         {
