@@ -3,6 +3,11 @@
 
 #include "WindModel.h"
 #include "DoublePair.h"
+#include "VectorWidth.h"
+
+#if KIVARA_WIDE_VECTORS
+ #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -145,6 +150,61 @@ namespace
         }
  #endif
     }
+
+#if KIVARA_WIDE_VECTORS
+    /** makeDraws with eight samples at a time, for processors with AVX2: the same draws. */
+    KIVARA_TARGET_WIDE
+    void makeDrawsWide (std::uint32_t& state, const std::uint8_t* slot, int perSample,
+                        double (*records)[WindModel::drawRecordSize], std::uint32_t* stateAfter, int count)
+    {
+        const NoiseJump* jump = perSample == 17 ? &headJump : (perSample == 16 ? &cardioidJump : nullptr);
+
+        if (jump == nullptr)
+        {
+            makeDraws (state, slot, perSample, records, stateAfter, count);
+            return;
+        }
+
+        // A group past the end fills spare records.
+        for (int s = 0; s < count; s += 8)
+        {
+            std::uint32_t start[8] { state };
+
+            for (int j = 1; j < 8; ++j)
+                start[j] = jumpNoise (*jump, start[j - 1]);
+
+            __m256i x = _mm256_loadu_si256 ((const __m256i*) start);
+            const __m256i signBit = _mm256_set1_epi32 ((int) 0x80000000u);
+            const __m256d scale = _mm256_set1_pd (4.656612873077393e-10);
+
+            for (int t = 0; t < perSample; ++t)
+            {
+                x = _mm256_xor_si256 (x, _mm256_slli_epi32 (x, 13));
+                x = _mm256_xor_si256 (x, _mm256_srli_epi32 (x, 17));
+                x = _mm256_xor_si256 (x, _mm256_slli_epi32 (x, 5));
+                const __m256i signedDraw = _mm256_xor_si256 (x, signBit);
+                const __m256d d0123 = _mm256_mul_pd (_mm256_cvtepi32_pd (_mm256_castsi256_si128 (signedDraw)), scale);
+                const __m256d d4567 = _mm256_mul_pd (_mm256_cvtepi32_pd (_mm256_extracti128_si256 (signedDraw, 1)), scale);
+                const __m128d d01 = _mm256_castpd256_pd128 (d0123);
+                const __m128d d23 = _mm256_extractf128_pd (d0123, 1);
+                const __m128d d45 = _mm256_castpd256_pd128 (d4567);
+                const __m128d d67 = _mm256_extractf128_pd (d4567, 1);
+                const int k = slot[t];
+                _mm_storel_pd (&records[s][k], d01);
+                _mm_storeh_pd (&records[s + 1][k], d01);
+                _mm_storel_pd (&records[s + 2][k], d23);
+                _mm_storeh_pd (&records[s + 3][k], d23);
+                _mm_storel_pd (&records[s + 4][k], d45);
+                _mm_storeh_pd (&records[s + 5][k], d45);
+                _mm_storel_pd (&records[s + 6][k], d67);
+                _mm_storeh_pd (&records[s + 7][k], d67);
+            }
+
+            _mm256_storeu_si256 ((__m256i*) (stateAfter + s), x);
+            state = stateAfter[std::min (s + 7, count - 1)];
+        }
+    }
+#endif
 
     /** Two SVFs side by side in packed locals (the air and leaves low-passes). */
     struct SvfPair
@@ -391,9 +451,9 @@ namespace
     };
 
     /** Renders n samples of a running or stopping wind; the listener mode is fixed for the run,
-        and at most `slots` cells have leaves. */
-    template <bool cardioid, int slots>
-    void renderRun (WindModel& w, WindSample* out, double* speeds, int n)
+        and at most `slots` cells have leaves. Compiled into each vector width's function. */
+    template <bool cardioid, int slots, bool wide>
+    KIVARA_ALWAYS_INLINE void renderRunBody (WindModel& w, WindSample* out, double* speeds, int n)
     {
         WindBank<slots> b;
         b.load (w, cardioid);
@@ -408,7 +468,7 @@ namespace
         // The samples whose draws are made, and the generator's state after each one's draws.
         int drawnStart = 0, drawnEnd = 0;
         std::uint32_t drawnStartState = b.rng;
-        std::uint32_t stateAfter[WindModel::runLength + 3];
+        std::uint32_t stateAfter[WindModel::runLength + WindModel::spareDrawRecords];
 
         for (int i = 0; i < n; ++i)
         {
@@ -465,7 +525,12 @@ namespace
                 drawnStart = i;
                 drawnStartState = b.rng;
                 drawnEnd = i + std::min (b.controlCountdown, n - i);
-                makeDraws (b.rng, b.drawSlot, b.drawCount, w.noiseDraws + i, stateAfter + i, drawnEnd - i);
+#if KIVARA_WIDE_VECTORS
+                if (wide)
+                    makeDrawsWide (b.rng, b.drawSlot, b.drawCount, w.noiseDraws + i, stateAfter + i, drawnEnd - i);
+                else
+#endif
+                    makeDraws (b.rng, b.drawSlot, b.drawCount, w.noiseDraws + i, stateAfter + i, drawnEnd - i);
             }
 
             const double* const draws = w.noiseDraws[i];
@@ -544,6 +609,27 @@ namespace
         b.store (w, cardioid);
     }
 
+    template <bool cardioid, int slots>
+    void renderRun (WindModel& w, WindSample* out, double* speeds, int n)
+    {
+        renderRunBody<cardioid, slots, false> (w, out, speeds, n);
+    }
+
+#if KIVARA_WIDE_VECTORS
+    // The same render for AVX2: the resonator lanes run four to an instruction.
+    template <bool cardioid, int slots>
+    KIVARA_TARGET_WIDE void renderRunWide (WindModel& w, WindSample* out, double* speeds, int n)
+    {
+        renderRunBody<cardioid, slots, true> (w, out, speeds, n);
+    }
+#else
+    template <bool cardioid, int slots>
+    void renderRunWide (WindModel& w, WindSample* out, double* speeds, int n)
+    {
+        renderRun<cardioid, slots> (w, out, speeds, n);
+    }
+#endif
+
     /** Cells with leaves; the table gives three. */
     int leavesCells (const WindModel& w)
     {
@@ -579,26 +665,16 @@ void WindModel::renderChunk (WindSample* samples, double* speeds, int n)
 {
     // Four leaves lanes cover the table's three; more only if the cells were changed by hand.
     const bool fourLeaves = leavesCells (*this) <= 4;
+    const bool wide = wideVectorsInUse();
+    using Render = void (*) (WindModel&, WindSample*, double*, int);
+    const Render renders[2][2][2] {
+        { { renderRun<false, 6>, renderRun<true, 6> }, { renderRun<false, 4>, renderRun<true, 4> } },
+        { { renderRunWide<false, 6>, renderRunWide<true, 6> }, { renderRunWide<false, 4>, renderRunWide<true, 4> } },
+    };
+    const Render render = renders[wide ? 1 : 0][fourLeaves ? 1 : 0][listenerCardioid ? 1 : 0];
 
     for (int start = 0; start < n; start += runLength)
-    {
-        const int length = std::min (runLength, n - start);
-
-        if (fourLeaves)
-        {
-            if (listenerCardioid)
-                renderRun<true, 4> (*this, samples + start, speeds + start, length);
-            else
-                renderRun<false, 4> (*this, samples + start, speeds + start, length);
-        }
-        else
-        {
-            if (listenerCardioid)
-                renderRun<true, 6> (*this, samples + start, speeds + start, length);
-            else
-                renderRun<false, 6> (*this, samples + start, speeds + start, length);
-        }
-    }
+        render (*this, samples + start, speeds + start, std::min (runLength, n - start));
 }
 
 void WindModel::reset()

@@ -149,9 +149,10 @@ struct WindModel
     static constexpr int runLength = 64;
     /** Room for one sample's draws: 18 resonators and 2 capsule channels. */
     static constexpr int drawRecordSize = 20;
-    /** Scratch for the draws of a run, made ahead in one go; three spare records take the
-        surplus of the last group of four. Slots no draw feeds stay 0. */
-    double noiseDraws[runLength + 3][drawRecordSize] {};
+    /** Records past a run's end that take the surplus of the draws' last group of samples. */
+    static constexpr int spareDrawRecords = 7;
+    /** Scratch for the draws of a run, made ahead in one go. Slots no draw feeds stay 0. */
+    double noiseDraws[runLength + spareDrawRecords][drawRecordSize] {};
 };
 
 } // namespace kivara

@@ -98,7 +98,7 @@ void processBlock (benchmark::State& state)
 
 BENCHMARK (processBlock)
     ->ArgNames ({ "heavy", "rate", "block" })
-    ->ArgsProduct ({ { defaultScene, heavyScene }, { 44100, 48000, 96000 }, { 32, 256, 1024 } })
+    ->ArgsProduct ({ { defaultScene, heavyScene }, { 44100, 48000, 96000 }, { 32, 256, 512, 1024 } })
     ->Unit (benchmark::kMicrosecond);
 
 /** Times every block of a render; reports the slowest against the median. */
