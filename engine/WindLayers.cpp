@@ -588,7 +588,7 @@ namespace
             const DoublePair wireA = splat (first (wires));
             const DoublePair wireB = splat (second (wires));
 
-            // Capsule: two 20 Hz high-pass stages and a soft clip, on both channels.
+            // Capsule: two 20 Hz high-pass stages on both channels; finishSample clips it.
             const DoublePair highCoef = splat (capsuleHighCoef);
             const DoublePair x = capsule * splat (b.capsuleCurrent) * splat (first (b.gain01));
             const DoublePair r1 = x - b.high[0];
@@ -599,7 +599,7 @@ namespace
             // Head: wire A leans left and wire B right; the cardioid hears both alike.
             const DoublePair weightA = cardioid ? splat (0.7) : makePair (0.8, 0.6);
             const DoublePair weightB = cardioid ? splat (0.7) : makePair (0.6, 0.8);
-            sample.capsule = windSoftClip (r2);
+            sample.capsule = r2;
             sample.lowPassed = lowPassed;
             sample.wireA = weightA * wireA;
             sample.wireB = weightB * wireB;
