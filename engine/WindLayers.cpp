@@ -83,6 +83,9 @@ namespace
     // A sample's draws with the table's leaves: 17 for the head, 16 for the cardioid.
     constexpr NoiseJump headJump = makeNoiseJump (17);
     constexpr NoiseJump cardioidJump = makeNoiseJump (16);
+    // Eight samples' draws, from one group of eight samples to the next.
+    constexpr NoiseJump headJump8 = makeNoiseJump (8 * 17);
+    constexpr NoiseJump cardioidJump8 = makeNoiseJump (8 * 16);
 
     inline std::uint32_t jumpNoise (const NoiseJump& jump, std::uint32_t x) noexcept
     {
@@ -158,6 +161,7 @@ namespace
                         double (*records)[WindModel::drawRecordSize], std::uint32_t* stateAfter, int count)
     {
         const NoiseJump* jump = perSample == 17 ? &headJump : (perSample == 16 ? &cardioidJump : nullptr);
+        const NoiseJump* jump8 = perSample == 17 ? &headJump8 : &cardioidJump8;
 
         if (jump == nullptr)
         {
@@ -165,17 +169,31 @@ namespace
             return;
         }
 
+        // The first group's eight starting states one after the other; each later group's from
+        // the one before, all eight lanes at once, so that no group waits for the last one's draws.
+        alignas (32) std::uint32_t first[8] { state };
+
+        for (int j = 1; j < 8; ++j)
+            first[j] = jumpNoise (*jump, first[j - 1]);
+
+        __m256i start = _mm256_load_si256 ((const __m256i*) first);
+        const __m256i signBit = _mm256_set1_epi32 ((int) 0x80000000u);
+        const __m256d scale = _mm256_set1_pd (4.656612873077393e-10);
+        const __m256i byteMask = _mm256_set1_epi32 (255);
+        const int* const table = (const int*) jump8->table;
+
         // A group past the end fills spare records.
         for (int s = 0; s < count; s += 8)
         {
-            std::uint32_t start[8] { state };
+            __m256i x = start;
 
-            for (int j = 1; j < 8; ++j)
-                start[j] = jumpNoise (*jump, start[j - 1]);
-
-            __m256i x = _mm256_loadu_si256 ((const __m256i*) start);
-            const __m256i signBit = _mm256_set1_epi32 ((int) 0x80000000u);
-            const __m256d scale = _mm256_set1_pd (4.656612873077393e-10);
+            // The next group's starts: one table entry per byte of each lane, gathered.
+            const __m256i b0 = _mm256_and_si256 (start, byteMask);
+            const __m256i b1 = _mm256_add_epi32 (_mm256_and_si256 (_mm256_srli_epi32 (start, 8), byteMask), _mm256_set1_epi32 (256));
+            const __m256i b2 = _mm256_add_epi32 (_mm256_and_si256 (_mm256_srli_epi32 (start, 16), byteMask), _mm256_set1_epi32 (512));
+            const __m256i b3 = _mm256_add_epi32 (_mm256_srli_epi32 (start, 24), _mm256_set1_epi32 (768));
+            start = _mm256_xor_si256 (_mm256_xor_si256 (_mm256_i32gather_epi32 (table, b0, 4), _mm256_i32gather_epi32 (table, b1, 4)),
+                                      _mm256_xor_si256 (_mm256_i32gather_epi32 (table, b2, 4), _mm256_i32gather_epi32 (table, b3, 4)));
 
             for (int t = 0; t < perSample; ++t)
             {
@@ -201,8 +219,9 @@ namespace
             }
 
             _mm256_storeu_si256 ((__m256i*) (stateAfter + s), x);
-            state = stateAfter[std::min (s + 7, count - 1)];
         }
+
+        state = stateAfter[count - 1];
     }
 #endif
 
