@@ -43,6 +43,14 @@ inline void store (DoublePair a, double& toFirst, double& toSecond) noexcept
     _mm_storeh_pd (&toSecond, a.v);
 }
 
+/** x > y ? ifGreater : otherwise, taken by a mask rather than a branch, so that a signal
+    steering the choice costs no mispredicted jumps. Gives one of the two values unchanged. */
+inline double selectIfGreater (double x, double y, double ifGreater, double otherwise) noexcept
+{
+    const __m128d mask = _mm_cmpgt_sd (_mm_set_sd (x), _mm_set_sd (y));
+    return _mm_cvtsd_f64 (_mm_or_pd (_mm_and_pd (mask, _mm_set_sd (ifGreater)), _mm_andnot_pd (mask, _mm_set_sd (otherwise))));
+}
+
 #else
 
 } // namespace kivara
@@ -74,6 +82,12 @@ inline void store (DoublePair a, double& toFirst, double& toSecond) noexcept
 {
     toFirst = a.lo;
     toSecond = a.hi;
+}
+
+/** x > y ? ifGreater : otherwise. */
+inline double selectIfGreater (double x, double y, double ifGreater, double otherwise) noexcept
+{
+    return x > y ? ifGreater : otherwise;
 }
 
 #endif

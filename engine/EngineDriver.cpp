@@ -338,13 +338,13 @@ void KivaraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
                 L = R = 0.0;
 
             // Peak limiter with instant attack, then a hard clip as the last guard. Both
-            // candidates are computed and one is taken, so the signal steers no branch.
+            // candidates are computed and one is taken by a mask, so the signal steers no branch.
             const double e = std::max (std::abs (L), std::abs (R));
             const double released = envelope + (e - envelope) * limiterRelease;
-            envelope = e > envelope ? e : released;
+            envelope = selectIfGreater (e, envelope, e, released);
 
             const double limited = 0.79 / envelope;
-            const double g = envelope > 0.79 ? limited : 1.0;
+            const double g = selectIfGreater (envelope, 0.79, limited, 1.0);
             L = juce::jlimit (-0.891, 0.891, g * L);
             R = juce::jlimit (-0.891, 0.891, g * R);
 
