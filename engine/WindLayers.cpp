@@ -1,5 +1,8 @@
 // The wind's audio rate: Capsule, Air, Leaves and Wires rendered sample by sample from the
 // coefficients and ramps of the control update, and the wind's reset, silence and panning.
+// A run of samples keeps its state in locals, its independent resonators as lanes of plain
+// arrays (two or four per instruction) and its draws made ahead; every value is computed by
+// the same operations in the same order as one sample at a time would.
 
 #include "WindModel.h"
 #include "DoublePair.h"
@@ -23,25 +26,6 @@ namespace
     // Harmonic weights of a wire's second and third partials: 0.25 / 1.4142 and 0.126 / 1.7321.
     constexpr double secondHarmonic = 0.1767783906095319;
     constexpr double thirdHarmonic = 0.07274406789446337;
-
-    // The render's independent filters and its two channels run side by side, two lanes in one
-    // DoublePair; every lane computes exactly what the one-filter form would, in the same order.
-
-    /** Two SVF ticks side by side, each lane the same as svfTick; gives bp and lp per lane. */
-    inline void svfTickPair (const SvfCoefs& c0, SvfState& s0, const SvfCoefs& c1, SvfState& s1,
-                             DoublePair x, DoublePair& bp, DoublePair& lp) noexcept
-    {
-        const DoublePair a1 = makePair (c0.a1, c1.a1);
-        const DoublePair a2 = makePair (c0.a2, c1.a2);
-        const DoublePair a3 = makePair (c0.a3, c1.a3);
-        const DoublePair ic1 = makePair (s0.ic1, s1.ic1);
-        const DoublePair ic2 = makePair (s0.ic2, s1.ic2);
-        const DoublePair d = x - ic2;
-        bp = a1 * ic1 + a2 * d;
-        lp = ic2 + a2 * ic1 + a3 * d;
-        store (splat (2.0) * bp - ic1, s0.ic1, s1.ic1);
-        store (splat (2.0) * lp - ic2, s0.ic2, s1.ic2);
-    }
 
     /** The generator advanced by a fixed number of steps in one go: xorshift32 is linear over
         bits, so the state `steps` draws later is the exclusive or of one table entry per byte. */
