@@ -85,7 +85,8 @@ namespace
     {
         const NoiseJump* jump = perSample == 17 ? &headJump : (perSample == 16 ? &cardioidJump : nullptr);
 
-        if (jump == nullptr)
+        // A few samples are made one draw after the other, without a group's spare work.
+        if (jump == nullptr || count < 4)
         {
             for (int s = 0; s < count; ++s)
             {
@@ -147,7 +148,7 @@ namespace
         const NoiseJump* jump = perSample == 17 ? &headJump : (perSample == 16 ? &cardioidJump : nullptr);
         const NoiseJump* jump8 = perSample == 17 ? &headJump8 : &cardioidJump8;
 
-        if (jump == nullptr)
+        if (jump == nullptr || count < 8)
         {
             makeDraws (state, slot, perSample, records, stateAfter, count);
             return;
@@ -348,8 +349,6 @@ namespace
             for (int j = 0; j < 2; ++j)
                 high[j] = makePair (w.capsuleHighState[0][j], w.capsuleHighState[1][j]);
 
-            // Every lane starts as zeros, so the spare ones stay silent.
-            lanes = WindLanes<slots> {};
             leavesCount = 0;
             drawCount = 0;
             drawSlot[drawCount++] = (std::uint8_t) capsuleSlot;
@@ -385,8 +384,16 @@ namespace
                     const int lane = WindLanes<slots>::firstWire + j;
                     lanes.setFilter (lane, w.wireCoefs[j], w.wireStates[j]);
                     lanes.current[lane] = 1.0;
+                    lanes.step[lane] = 0.0;
                     drawSlot[drawCount++] = (std::uint8_t) lane;
                 }
+            }
+
+            // Spare leaves lanes hold zeros, so they stay silent.
+            for (int lane = WindLanes<slots>::firstLeaves + leavesCount; lane < WindLanes<slots>::count; ++lane)
+            {
+                lanes.setFilter (lane, SvfCoefs { 0.0, 0.0, 0.0, 0.0 }, SvfState {});
+                lanes.setRamp (lane, Ramp {});
             }
 
             if (cardioid)
