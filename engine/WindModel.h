@@ -153,7 +153,8 @@ struct WindModel
     static constexpr int drawRecordSize = 20;
     /** Records past a run's end that take the surplus of the draws' last group of samples. */
     static constexpr int spareDrawRecords = 7;
-    /** Scratch for the draws of a run, made ahead in one go. Slots no draw feeds stay 0. */
+    /** Scratch for the draws of a run, made ahead in one go. A slot no draw feeds is read only
+        by an idle lane, whose zero coefficients make its output 0 whatever the slot holds. */
     double noiseDraws[runLength + spareDrawRecords][drawRecordSize] {};
 };
 
