@@ -101,9 +101,17 @@ void ChimeModel::stepTwist (double U, double N, double cosTwist)
     const double r = std::abs (psi) <= halfPi ? psi : std::remainder (psi, pi);
 
     // Turbulence low-pass: 2.5 Hz per m/s of wind, at least 0.2 Hz.
-    const double a = 1.0 - std::exp (-twoPi * std::max (0.2, 2.5 * U) * dt);
+    if (! (U == twistCacheU && dt == twistCacheDt))
+    {
+        twistCacheA = 1.0 - std::exp (-twoPi * std::max (0.2, 2.5 * U) * dt);
+        twistCacheScale = std::sqrt (3.0 / twistCacheA);
+        twistCacheU = U;
+        twistCacheDt = dt;
+    }
+
+    const double a = twistCacheA;
     const double u = drawUnit (rng);
-    twistNoise1 += (std::sqrt (3.0 / a) * (2.0 * u - 1.0) - twistNoise1) * a;
+    twistNoise1 += (twistCacheScale * (2.0 * u - 1.0) - twistNoise1) * a;
     twistNoise2 += (twistNoise1 - twistNoise2) * a;
 
     const double turbulent = N * 0.05 / std::max (0.2, std::abs (cosTwist)) * 0.06 * twistNoise2 * 0.5;

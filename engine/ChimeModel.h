@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace kivara
 {
@@ -68,6 +69,16 @@ struct ChimeModel
     double bellGain = 0.7071;
     std::int32_t knockCount = 0;
     std::uint32_t rng = 77777;
+
+    // Values that depend only on the wind speed (and dt), which changes at the wind's control
+    // rate: each is recomputed only when its inputs differ from the last call's, so it is the
+    // very result the formula gives. NaN keys never compare equal, so the first call computes.
+    double twistCacheU = std::numeric_limits<double>::quiet_NaN();
+    double twistCacheDt = std::numeric_limits<double>::quiet_NaN();
+    double twistCacheA = 0.0;        // 1 - exp(-2 pi max(0.2, 2.5 U) dt)
+    double twistCacheScale = 0.0;    // sqrt(3 / a)
+    double flutterCacheU = std::numeric_limits<double>::quiet_NaN();
+    double flutterCacheH = 0.0;      // tanh((U - 2.72) / 1.5)
 };
 
 /** Solves A x = b by Gaussian elimination with partial row pivoting; A and b are overwritten.

@@ -128,7 +128,13 @@ void ChimeModel::stepPhysics (double U)
 
     if (U > 2.72)
     {
-        const double h = std::tanh ((U - 2.72) / 1.5);
+        if (! (U == flutterCacheU))
+        {
+            flutterCacheH = std::tanh ((U - 2.72) / 1.5);
+            flutterCacheU = U;
+        }
+
+        const double h = flutterCacheH;
         flutterPhase = std::fmod (U * 5.215043804959056 * dt + flutterPhase, twoPi);
         amp = 0.3 * h;
         fric = 0.1 * h + 0.05;

@@ -25,6 +25,8 @@ struct DoublePair
 inline DoublePair makePair (double first, double second) noexcept { return { _mm_set_pd (second, first) }; }
 /** The pair (x, x). */
 inline DoublePair splat (double x) noexcept { return { _mm_set1_pd (x) }; }
+/** The pair (p[0], p[1]). */
+inline DoublePair loadPair (const double* p) noexcept { return { _mm_loadu_pd (p) }; }
 inline double first (DoublePair a) noexcept { return _mm_cvtsd_f64 (a.v); }
 inline double second (DoublePair a) noexcept { return _mm_cvtsd_f64 (_mm_unpackhi_pd (a.v, a.v)); }
 
@@ -39,6 +41,14 @@ inline void store (DoublePair a, double& toFirst, double& toSecond) noexcept
 {
     _mm_storel_pd (&toFirst, a.v);
     _mm_storeh_pd (&toSecond, a.v);
+}
+
+/** x > y ? ifGreater : otherwise, taken by a mask rather than a branch, so that a signal
+    steering the choice costs no mispredicted jumps. Gives one of the two values unchanged. */
+inline double selectIfGreater (double x, double y, double ifGreater, double otherwise) noexcept
+{
+    const __m128d mask = _mm_cmpgt_sd (_mm_set_sd (x), _mm_set_sd (y));
+    return _mm_cvtsd_f64 (_mm_or_pd (_mm_and_pd (mask, _mm_set_sd (ifGreater)), _mm_andnot_pd (mask, _mm_set_sd (otherwise))));
 }
 
 #else
@@ -57,6 +67,7 @@ struct DoublePair
 
 inline DoublePair makePair (double first, double second) noexcept { return { first, second }; }
 inline DoublePair splat (double x) noexcept { return { x, x }; }
+inline DoublePair loadPair (const double* p) noexcept { return { p[0], p[1] }; }
 inline double first (DoublePair a) noexcept { return a.lo; }
 inline double second (DoublePair a) noexcept { return a.hi; }
 
@@ -71,6 +82,12 @@ inline void store (DoublePair a, double& toFirst, double& toSecond) noexcept
 {
     toFirst = a.lo;
     toSecond = a.hi;
+}
+
+/** x > y ? ifGreater : otherwise. */
+inline double selectIfGreater (double x, double y, double ifGreater, double otherwise) noexcept
+{
+    return x > y ? ifGreater : otherwise;
 }
 
 #endif

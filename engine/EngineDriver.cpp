@@ -2,6 +2,11 @@
 // chime and its space sample by sample in double precision, and publishes the live state.
 
 #include "KivaraProcessor.h"
+#include "VectorWidth.h"
+
+#if KIVARA_WIDE_VECTORS
+ #include <immintrin.h>
+#endif
 
 #include <cmath>
 
@@ -82,6 +87,82 @@ namespace
             return sum;
         }
     };
+
+    /** The bell's soft saturation of a chunk of mode sums, linear for small sums and
+        approaching +-0.7 for large ones, then the bell's level into the space. Two samples side
+        by side; an odd last one pairs with a 0 whose result is never read. */
+    void saturateChime (const double* modeSums, double* spaceInputs, int n, double bellGain) noexcept
+    {
+        for (int i = 0; i < n; i += 2)
+        {
+            const DoublePair sum = makePair (modeSums[i], i + 1 < n ? modeSums[i + 1] : 0.0);
+            const DoublePair u = (sum * sum) * splat (2.0408163265306127);
+            const DoublePair chimeSample = sum / squareRoot (squareRoot (splat (1.0) + u * u));
+            const DoublePair input = (chimeSample * splat (bellGain)) * splat (1.4142);
+            spaceInputs[i] = first (input);
+            spaceInputs[i + 1] = second (input);
+        }
+    }
+
+    /** The wind's rendered samples of a chunk finished, each as 0 + finishSample: the
+        accumulators the wind adds to start at 0. */
+    void finishWind (const WindSample* samples, DoublePair* wind, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            wind[i] = splat (0.0) + WindModel::finishSample (samples[i]);
+    }
+
+   #if KIVARA_WIDE_VECTORS
+    // The same two passes for AVX2: four saturations, or two samples' soft clips, per instruction.
+
+    KIVARA_TARGET_WIDE void saturateChimeWide (const double* modeSums, double* spaceInputs, int n, double bellGain) noexcept
+    {
+        const int quads = n / 4 * 4;
+
+        for (int i = 0; i < quads; i += 4)
+        {
+            const __m256d sum = _mm256_loadu_pd (modeSums + i);
+            const __m256d u = _mm256_mul_pd (_mm256_mul_pd (sum, sum), _mm256_set1_pd (2.0408163265306127));
+            const __m256d root = _mm256_sqrt_pd (_mm256_sqrt_pd (_mm256_add_pd (_mm256_set1_pd (1.0), _mm256_mul_pd (u, u))));
+            const __m256d chimeSample = _mm256_div_pd (sum, root);
+            _mm256_storeu_pd (spaceInputs + i, _mm256_mul_pd (_mm256_mul_pd (chimeSample, _mm256_set1_pd (bellGain)),
+                                                              _mm256_set1_pd (1.4142)));
+        }
+
+        saturateChime (modeSums + quads, spaceInputs + quads, n - quads, bellGain);
+    }
+
+    /** windSoftClip of two samples' left and right. */
+    KIVARA_TARGET_WIDE inline __m256d windSoftClipWide (__m256d y) noexcept
+    {
+        const __m256d squared = _mm256_mul_pd (y, y);
+        return _mm256_div_pd (y, _mm256_sqrt_pd (_mm256_add_pd (_mm256_set1_pd (1.0), _mm256_mul_pd (_mm256_set1_pd (16.0), squared))));
+    }
+
+    /** One part of samples i and i + 1, left and right of each. */
+    KIVARA_TARGET_WIDE inline __m256d both (const WindSample* samples, int i, DoublePair WindSample::* part) noexcept
+    {
+        return _mm256_set_m128d ((samples[i + 1].*part).v, (samples[i].*part).v);
+    }
+
+    KIVARA_TARGET_WIDE void finishWindWide (const WindSample* samples, DoublePair* wind, int n) noexcept
+    {
+        const int pairs = n / 2 * 2;
+
+        for (int i = 0; i < pairs; i += 2)
+        {
+            const __m256d mix = _mm256_add_pd (_mm256_add_pd (_mm256_add_pd (windSoftClipWide (both (samples, i, &WindSample::capsule)),
+                                                                            both (samples, i, &WindSample::lowPassed)),
+                                                              both (samples, i, &WindSample::wireA)),
+                                               both (samples, i, &WindSample::wireB));
+            const __m256d finished = _mm256_add_pd (_mm256_setzero_pd(), windSoftClipWide (mix));
+            wind[i].v = _mm256_castpd256_pd128 (finished);
+            wind[i + 1].v = _mm256_extractf128_pd (finished, 1);
+        }
+
+        finishWind (samples + pairs, wind + pairs, n - pairs);
+    }
+   #endif
 
     /** 10^(dB/20), or silence at or below -100 dB. */
     double decibelsToGain (double decibels)
@@ -181,6 +262,8 @@ void KivaraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     WindSample windSamples[chunkSize];
     double windSpeeds[chunkSize];
     double modeSums[chunkSize], spaceInputs[chunkSize];
+    DoublePair windFinished[chunkSize];
+    const bool wide = wideVectorsInUse();
     double spaceLeft[chunkSize], spaceRight[chunkSize];
     ModeBank bank;
     bank.loadCoefficients (chimeModel.modes);
@@ -189,11 +272,7 @@ void KivaraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     {
         const int chunkLength = std::min (chunkSize, numSamples - chunkStart);
 
-        for (int i = 0; i < chunkLength; ++i)
-        {
-            windModel.renderSample (windSamples[i]);
-            windSpeeds[i] = windModel.gustSpeed > 0.0 ? windModel.gustSpeed : 0.0;
-        }
+        windModel.renderChunk (windSamples, windSpeeds, chunkLength);
 
         bank.load (chimeModel.modes);
 
@@ -203,7 +282,7 @@ void KivaraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
             {
                 chimeModel.physicsCountdown = chimeModel.physicsPeriod;
                 bank.store (chimeModel.modes);
-                chimeModel.stepPhysics (windSpeeds[i]);
+                chimeModel.stepPhysics (windSpeeds[i] > 0.0 ? windSpeeds[i] : 0.0);
                 bank.load (chimeModel.modes);
             }
 
@@ -224,30 +303,29 @@ void KivaraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 
         bank.store (chimeModel.modes);
 
-        // Soft saturation, two samples side by side: linear for small sums, approaching
-        // +-0.7 for large ones; then the bell's level into the space.
-        for (int i = 0; i < chunkLength; i += 2)
-        {
-            // An odd last sample pairs with a 0 whose result, written into the spare slot, is never read.
-            const DoublePair sum = makePair (modeSums[i], i + 1 < chunkLength ? modeSums[i + 1] : 0.0);
-            const DoublePair u = (sum * sum) * splat (2.0408163265306127);
-            const DoublePair chimeSample = sum / squareRoot (squareRoot (splat (1.0) + u * u));
-            const DoublePair input = (chimeSample * splat (chimeModel.bellGain)) * splat (1.4142);
-            spaceInputs[i] = first (input);
-            spaceInputs[i + 1] = second (input);
-        }
+       #if KIVARA_WIDE_VECTORS
+        if (wide)
+            saturateChimeWide (modeSums, spaceInputs, chunkLength, chimeModel.bellGain);
+        else
+       #endif
+            saturateChime (modeSums, spaceInputs, chunkLength, chimeModel.bellGain);
 
         for (int i = 0; i < chunkLength; ++i)
-        {
             spaceLeft[i] = spaceRight[i] = 0.0;
-            spaceModel.process (spaceInputs[i], spaceLeft[i], spaceRight[i]);
-        }
+
+        spaceModel.processChunk (spaceInputs, spaceLeft, spaceRight, chunkLength);
+
+        // A stopped wind gives zeros, which finish to 0 as well.
+       #if KIVARA_WIDE_VECTORS
+        if (wide)
+            finishWindWide (windSamples, windFinished, chunkLength);
+        else
+       #endif
+            finishWind (windSamples, windFinished, chunkLength);
 
         for (int i = 0; i < chunkLength; ++i)
         {
-            // The wind's accumulators start at 0 and receive its finished sample; a stopped
-            // wind gives zeros, which finish to 0 as well.
-            const DoublePair wind = splat (0.0) + WindModel::finishSample (windSamples[i]);
+            const DoublePair wind = windFinished[i];
 
             furin += (furinTarget - furin) * gainSmoothing;
             output += (outputTarget - output) * gainSmoothing;
@@ -260,13 +338,13 @@ void KivaraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
                 L = R = 0.0;
 
             // Peak limiter with instant attack, then a hard clip as the last guard. Both
-            // candidates are computed and one is taken, so the signal steers no branch.
+            // candidates are computed and one is taken by a mask, so the signal steers no branch.
             const double e = std::max (std::abs (L), std::abs (R));
             const double released = envelope + (e - envelope) * limiterRelease;
-            envelope = e > envelope ? e : released;
+            envelope = selectIfGreater (e, envelope, e, released);
 
             const double limited = 0.79 / envelope;
-            const double g = envelope > 0.79 ? limited : 1.0;
+            const double g = selectIfGreater (envelope, 0.79, limited, 1.0);
             L = juce::jlimit (-0.891, 0.891, g * L);
             R = juce::jlimit (-0.891, 0.891, g * R);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace kivara
 {
@@ -214,6 +215,171 @@ void SpaceModel::configure()
 
     lateSend = send;
     lateDamping = onePole (dampingCutoff);
+}
+
+namespace
+{
+    /** The space's running values for a run of samples in which no line index wraps, so that
+        every read and write is a pointer plus the sample's offset. */
+    struct SpaceRun
+    {
+        const double* readL[8];
+        const double* readR[8];
+        DoublePair state[8], gain[8], coef[8];
+        double* lateWrite[4];
+        const double* lateRead[4];
+    };
+
+    /** Renders count samples of a run with `taps` taps; each sample computes exactly what
+        process does, in the same order. Gives the late network's samples rendered. */
+    template <int taps>
+    int renderSpaceRun (SpaceRun& r, double* line, const double* x, double* left, double* right, int count,
+                        double& lateSendSmoothed, double lateSend, DoublePair (&lp)[2], DoublePair feedback01,
+                        DoublePair feedback23, double lateDamping, bool cardioid)
+    {
+        const DoublePair damping = splat (lateDamping);
+        int late = 0;
+
+        for (int k = 0; k < count; ++k)
+        {
+            line[k] = x[k];
+
+            // Each tap's two ears side by side: left in the first lane, right in the second.
+            DoublePair sum = splat (0.0);
+            double send = 0.0;
+
+            for (int i = 0; i < taps; ++i)
+            {
+                const DoublePair heard = makePair (r.readL[i][k], r.readR[i][k]);
+                r.state[i] = r.state[i] + (heard * r.gain[i] - r.state[i]) * r.coef[i];
+                sum = sum + r.state[i];
+
+                // Only the reflections feed the tail, never the direct sound.
+                if (i >= 1)
+                    send += 0.5 * (first (r.state[i]) + second (r.state[i]));
+            }
+
+            lateSendSmoothed += (lateSend - lateSendSmoothed) * lateSendGlide;
+
+            // Idle, the network stays frozen and resumes from where it stopped.
+            if (lateSendSmoothed > 1e-6 || lateSend > 0.0)
+            {
+                const double d0 = r.lateRead[0][late];
+                const double d1 = r.lateRead[1][late];
+                const double d2 = r.lateRead[2][late];
+                const double d3 = r.lateRead[3][late];
+
+                // Householder mix I - J/2: each line gets its own output less half the sum.
+                const DoublePair mixed = splat (0.5 * (d0 + d1 + d2 + d3));
+                const DoublePair input = splat (lateSendSmoothed * send);
+                const DoublePair d01 = makePair (d0, d1);
+                const DoublePair d23 = makePair (d2, d3);
+                lp[0] = lp[0] + ((d01 - mixed) * feedback01 + input - lp[0]) * damping;
+                lp[1] = lp[1] + ((d23 - mixed) * feedback23 + input - lp[1]) * damping;
+                store (lp[0], r.lateWrite[0][late], r.lateWrite[1][late]);
+                store (lp[1], r.lateWrite[2][late], r.lateWrite[3][late]);
+                ++late;
+
+                if (cardioid)
+                    sum = sum + splat (0.5 * (0.5 * (d1 - d3) + 0.5 * (d0 - d2)));
+                else
+                    sum = sum + splat (0.5) * (d01 - d23);
+            }
+
+            left[k] += first (sum);
+            right[k] += second (sum);
+        }
+
+        return late;
+    }
+}
+
+void SpaceModel::processChunk (const double* x, double* left, double* right, int n)
+{
+    const std::uint64_t length = earlyLine.size();
+
+    // Not prepared yet: there is no line to hear the chime through.
+    if (length == 0)
+        return;
+
+    SpaceRun r;
+    DoublePair lp[2] { makePair (lateLines[0].lpState, lateLines[1].lpState),
+                       makePair (lateLines[2].lpState, lateLines[3].lpState) };
+    const DoublePair feedback01 = makePair (lateLines[0].feedback, lateLines[1].feedback);
+    const DoublePair feedback23 = makePair (lateLines[2].feedback, lateLines[3].feedback);
+    const int tapTotal = (int) std::min<std::uint64_t> (tapCount, 8);
+
+    for (int i = 0; i < tapTotal; ++i)
+    {
+        r.state[i] = makePair (taps[i].stateL, taps[i].stateR);
+        r.gain[i] = makePair (taps[i].gainL, taps[i].gainR);
+        r.coef[i] = makePair (taps[i].coefL, taps[i].coefR);
+    }
+
+    const auto wrap = [] (std::uint64_t index, std::uint64_t size) { return index >= size ? index - size : index; };
+
+    for (int start = 0; start < n;)
+    {
+        // The longest run from here in which no index of the early line or the late lines wraps.
+        std::uint64_t run = std::min<std::uint64_t> ((std::uint64_t) (n - start), length - earlyWrite);
+
+        for (int i = 0; i < tapTotal; ++i)
+        {
+            const std::uint64_t readL = wrap (earlyWrite + length - taps[i].delayL, length);
+            const std::uint64_t readR = wrap (earlyWrite + length - taps[i].delayR, length);
+            r.readL[i] = earlyLine.data() + readL;
+            r.readR[i] = earlyLine.data() + readR;
+            run = std::min ({ run, length - readL, length - readR });
+        }
+
+        for (int j = 0; j < 4; ++j)
+        {
+            FdnLine& late = lateLines[j];
+            const std::uint64_t size = late.buffer.size();
+            const std::uint64_t read = wrap (late.writeIndex + size - late.delay, size);
+            r.lateRead[j] = late.buffer.data() + read;
+            r.lateWrite[j] = late.buffer.data() + late.writeIndex;
+            run = std::min ({ run, size - read, size - late.writeIndex });
+        }
+
+        const int count = (int) run;
+        double* const line = earlyLine.data() + earlyWrite;
+        int late = 0;
+
+        const auto render = [&] (auto tapsConstant)
+        {
+            return renderSpaceRun<decltype (tapsConstant)::value> (r, line, x + start, left + start, right + start, count,
+                                                                  lateSendSmoothed, lateSend, lp, feedback01, feedback23,
+                                                                  lateDamping, listenerCardioid);
+        };
+
+        // The tap count as a constant, so that each tap's values stay in registers.
+        switch (tapTotal)
+        {
+            case 0: late = render (std::integral_constant<int, 0> {}); break;
+            case 1: late = render (std::integral_constant<int, 1> {}); break;
+            case 2: late = render (std::integral_constant<int, 2> {}); break;
+            case 3: late = render (std::integral_constant<int, 3> {}); break;
+            case 4: late = render (std::integral_constant<int, 4> {}); break;
+            case 5: late = render (std::integral_constant<int, 5> {}); break;
+            case 6: late = render (std::integral_constant<int, 6> {}); break;
+            case 7: late = render (std::integral_constant<int, 7> {}); break;
+            default: late = render (std::integral_constant<int, 8> {}); break;
+        }
+
+        earlyWrite = wrap (earlyWrite + run, length);
+
+        for (auto& lateLine : lateLines)
+            lateLine.writeIndex = wrap (lateLine.writeIndex + (std::uint64_t) late, lateLine.buffer.size());
+
+        start += count;
+    }
+
+    for (int i = 0; i < tapTotal; ++i)
+        store (r.state[i], taps[i].stateL, taps[i].stateR);
+
+    store (lp[0], lateLines[0].lpState, lateLines[1].lpState);
+    store (lp[1], lateLines[2].lpState, lateLines[3].lpState);
 }
 
 void SpaceModel::process (double x, double& left, double& right)

@@ -56,6 +56,8 @@ struct SpaceModel
     void configure();
     /** Renders one sample of the chime in its space and adds it to the accumulators. */
     void process (double x, double& left, double& right);
+    /** Renders n samples as n calls of process would, adding into left[i] and right[i]. */
+    void processChunk (const double* x, double* left, double* right, int n);
 
     double sampleRate = 48000.0;
     std::int32_t spaceType = Open;

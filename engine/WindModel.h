@@ -52,9 +52,9 @@ inline DoublePair windSoftClip (DoublePair y) noexcept
     return y / squareRoot (splat (1.0) + splat (16.0) * (y * y));
 }
 
-/** One sample of the wind before its output soft clip, left and right in the two lanes: the
-    capsule after its own soft clip, the low-passed air and leaves, and the two wires, each
-    already weighted for its channel. */
+/** One sample of the wind before its soft clips, left and right in the two lanes: the capsule
+    before its own soft clip, the low-passed air and leaves, and the two wires, each already
+    weighted for its channel. */
 struct WindSample
 {
     DoublePair capsule;
@@ -71,14 +71,19 @@ struct WindModel
 
     /** Adds one stereo sample of wind to the two accumulators (or nothing while stopped). */
     void process (double& left, double& right);
-    /** The same sample up to its output soft clip, so that a caller can finish it later:
+    /** The same sample up to its soft clips, so that a caller can finish it later:
         process adds finishSample of it. While stopped it gives false and a sample of zeros,
         which finishes to zeros. */
     bool renderSample (WindSample& sample);
-    /** The mix of a rendered sample through the output's soft clip. */
+    /** Renders n samples as n calls of renderSample would, and the wind speed the chime hears
+        (gustSpeed) after each. */
+    void renderChunk (WindSample* samples, double* speeds, int n);
+    /** A rendered sample finished: the capsule through its soft clip, the mix, and the mix
+        through the output's soft clip. The clips are left out of the render so that a caller
+        can take several samples' at once. */
     static DoublePair finishSample (const WindSample& sample) noexcept
     {
-        const DoublePair mix = sample.capsule + sample.lowPassed + sample.wireA + sample.wireB;
+        const DoublePair mix = windSoftClip (sample.capsule) + sample.lowPassed + sample.wireA + sample.wireB;
         return windSoftClip (mix);
     }
     /** Restarts the wind for a new sample rate; the rate fields must already be set. */
@@ -141,6 +146,16 @@ struct WindModel
     double gustsAmount = 0.2;
     double capsuleHighState[2][2] {};
     double capsuleHighCoef = 0.0;
+
+    /** renderChunk renders in runs of at most this many samples. */
+    static constexpr int runLength = 64;
+    /** Room for one sample's draws: 18 resonators and 2 capsule channels. */
+    static constexpr int drawRecordSize = 20;
+    /** Records past a run's end that take the surplus of the draws' last group of samples. */
+    static constexpr int spareDrawRecords = 7;
+    /** Scratch for the draws of a run, made ahead in one go. A slot no draw feeds is read only
+        by an idle lane, whose zero coefficients make its output 0 whatever the slot holds. */
+    double noiseDraws[runLength + spareDrawRecords][drawRecordSize] {};
 };
 
 } // namespace kivara

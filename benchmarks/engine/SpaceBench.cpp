@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -60,7 +61,48 @@ void spaceProcessOneSecond (benchmark::State& state)
     state.counters["realtime"] = benchmark::Counter ((double) state.iterations(), benchmark::Counter::kIsRate);
 }
 
+/** The same second in chunks of 64 samples, as the processor renders it. */
+void spaceChunksOneSecond (benchmark::State& state)
+{
+    kivara::SpaceModel model;
+    model.spaceType = (std::int32_t) state.range (0);
+    model.listenerCardioid = state.range (1) != 0;
+    model.prepare (rate);
+
+    const std::vector<double> input = noiseSecond();
+    std::vector<double> left (input.size(), 0.0), right (input.size(), 0.0);
+
+    const auto renderSecond = [&]
+    {
+        constexpr size_t chunk = 64;
+
+        for (size_t at = 0; at < input.size(); at += chunk)
+        {
+            const int n = (int) std::min (chunk, input.size() - at);
+            model.processChunk (input.data() + at, left.data() + at, right.data() + at, n);
+        }
+
+        benchmark::DoNotOptimize (left.data());
+        benchmark::DoNotOptimize (right.data());
+    };
+
+    // Fill the lines first, so the tail runs in its steady state.
+    renderSecond();
+
+    for (auto _ : state)
+        renderSecond();
+
+    state.SetLabel (model.listenerCardioid ? "cardioid" : "head");
+    state.SetItemsProcessed ((std::int64_t) state.iterations() * (std::int64_t) oneSecond);
+    state.counters["realtime"] = benchmark::Counter ((double) state.iterations(), benchmark::Counter::kIsRate);
+}
+
 } // namespace
+
+BENCHMARK (spaceChunksOneSecond)
+    ->ArgNames ({ "space", "cardioid" })
+    ->ArgsProduct ({ { kivara::Open, kivara::Porch, kivara::Courtyard }, { 0, 1 } })
+    ->Unit (benchmark::kMicrosecond);
 
 BENCHMARK (spaceProcessOneSecond)
     ->ArgNames ({ "space", "cardioid" })

@@ -68,4 +68,36 @@ void windOneSecond (benchmark::State& state)
 
 BENCHMARK (windOneSecond)->ArgName ("cardioid")->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
 
+/** The same second in chunks of 64 samples and finished, as the processor renders it. */
+void windChunksOneSecond (benchmark::State& state)
+{
+    const bool cardioid = state.range (0) != 0;
+    auto wind = makeRunningWind (cardioid);
+    constexpr int chunk = 64;
+    kivara::WindSample samples[chunk];
+    double speeds[chunk];
+
+    for (auto _ : state)
+    {
+        for (int n = 0; n < samplesPerSecond; n += chunk)
+        {
+            wind->renderChunk (samples, speeds, chunk);
+
+            for (const auto& sample : samples)
+            {
+                const kivara::DoublePair out = WindModel::finishSample (sample);
+                benchmark::DoNotOptimize (out);
+            }
+        }
+    }
+
+    const auto seconds = (double) state.iterations();
+    state.counters["realtime_x"] = benchmark::Counter (seconds, benchmark::Counter::kIsRate);
+    state.counters["s_per_sample"] = benchmark::Counter (seconds * samplesPerSecond,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel (cardioid ? "Cardioid" : "Head");
+}
+
+BENCHMARK (windChunksOneSecond)->ArgName ("cardioid")->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
+
 } // namespace

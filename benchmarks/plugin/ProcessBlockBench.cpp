@@ -3,6 +3,7 @@
 // and a long quiet tail in which a denormal slowdown would show as blocks far above the median.
 
 #include "KivaraProcessor.h"
+#include "VectorWidth.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
@@ -98,8 +99,29 @@ void processBlock (benchmark::State& state)
 
 BENCHMARK (processBlock)
     ->ArgNames ({ "heavy", "rate", "block" })
-    ->ArgsProduct ({ { defaultScene, heavyScene }, { 44100, 48000, 96000 }, { 32, 256, 1024 } })
+    ->ArgsProduct ({ { defaultScene, heavyScene }, { 44100, 48000, 96000 }, { 32, 256, 512, 1024 } })
     ->Unit (benchmark::kMicrosecond);
+
+/** The heavy scene at 48 kHz in blocks of 512 on the SSE2 paths alone, as on a processor
+    without AVX2. */
+void processBlockSse2 (benchmark::State& state)
+{
+    kivara::allowWideVectors (false);
+    Host host (heavyScene, 48000.0, 512);
+    host.warmUp (2.0);
+
+    for (auto _ : state)
+    {
+        host.processOne();
+        benchmark::ClobberMemory();
+    }
+
+    kivara::allowWideVectors (true);
+    setSpeedCounters (state, (double) state.iterations() * 512, 48000.0);
+    state.SetLabel ("heavy");
+}
+
+BENCHMARK (processBlockSse2)->Unit (benchmark::kMicrosecond);
 
 /** Times every block of a render; reports the slowest against the median. */
 struct BlockTimes

@@ -65,6 +65,10 @@ TEST (DoublePair, EveryOperationMatchesTheScalarOneBitForBit)
         store (pa, lo, hi);
         EXPECT_EQ (bitsOf (lo), bitsOf (a));
         EXPECT_EQ (bitsOf (hi), bitsOf (c));
+
+        // The masked choice takes the comparison as the ternary does, NaN included.
+        EXPECT_EQ (bitsOf (selectIfGreater (a, b, c, -0.0)), bitsOf (a > b ? c : -0.0)) << a << " " << b;
+        EXPECT_EQ (bitsOf (selectIfGreater (b, a, -c, 0.79)), bitsOf (b > a ? -c : 0.79)) << a << " " << b;
     }
 }
 
