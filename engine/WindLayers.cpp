@@ -687,17 +687,8 @@ void WindModel::renderChunk (WindSample* samples, double* speeds, int n)
         render (*this, samples + start, speeds + start, std::min (runLength, n - start));
 }
 
-void WindModel::reset()
+void WindModel::clearAudioState()
 {
-    rngA = 22222;
-    rngB = 11111;
-    smoothedSpeed = 0.0;
-    controlCountdown = 0;
-    std::fill (std::begin (bands), std::end (bands), 0.0);
-    gustFactor = 0.0;
-    gustFactor2 = 0.0;
-    firstModeUpdate = true;
-    firstUpdate = true;
     capsuleRamp = Ramp {};
     wireRampA = Ramp {};
     wireRampB = Ramp {};
@@ -713,6 +704,23 @@ void WindModel::reset()
 
     for (auto& state : wireStates)
         state = SvfState {};
+
+    for (auto& channel : capsuleHighState)
+        std::fill (std::begin (channel), std::end (channel), 0.0);
+}
+
+void WindModel::reset()
+{
+    rngA = 22222;
+    rngB = 11111;
+    smoothedSpeed = 0.0;
+    controlCountdown = 0;
+    std::fill (std::begin (bands), std::end (bands), 0.0);
+    gustFactor = 0.0;
+    gustFactor2 = 0.0;
+    firstModeUpdate = true;
+    firstUpdate = true;
+    clearAudioState();
 
     for (auto& cell : cells)
         cell = WindCell {};
@@ -726,9 +734,6 @@ void WindModel::reset()
     dirCos = std::cos (windDirection);
     dirSin = std::sin (windDirection);
 
-    for (auto& channel : capsuleHighState)
-        std::fill (std::begin (channel), std::end (channel), 0.0);
-
     // The gains restart at the last block's targets, so the first block does not glide up from 0.
     for (int i = 0; i < 4; ++i)
         layerGain[i] = layerTarget[i];
@@ -738,24 +743,7 @@ void WindModel::silence()
 {
     silent = true;
     controlCountdown = 0;
-    capsuleRamp = Ramp {};
-    wireRampA = Ramp {};
-    wireRampB = Ramp {};
-
-    for (auto& channel : capsuleNoise)
-        std::fill (std::begin (channel), std::end (channel), 0.0);
-
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        airLowState[ch] = SvfState {};
-        leavesLowState[ch] = SvfState {};
-    }
-
-    for (auto& state : wireStates)
-        state = SvfState {};
-
-    for (auto& channel : capsuleHighState)
-        std::fill (std::begin (channel), std::end (channel), 0.0);
+    clearAudioState();
 
     gustSpeed = 0.0;
 

@@ -90,6 +90,8 @@ struct WindModel
     void reset();
     /** Zeroes the audio state once the wind has stopped. */
     void silence();
+    /** Zeroes the global ramps and every filter state outside the cells (reset and silence). */
+    void clearAudioState();
     /** Sets the cells' pan gains for the current listener. */
     void updatePanning();
     /** The control-rate update: gusts, cell speeds, every coefficient and ramp step. */

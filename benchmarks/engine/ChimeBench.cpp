@@ -2,6 +2,7 @@
 // bell-mode bank as the driver runs it.
 
 #include "ChimeModel.h"
+#include "ChimeTestSupport.h"
 #include "EngineTypes.h"
 
 #include <benchmark/benchmark.h>
@@ -72,25 +73,7 @@ void BM_ChimeModeBank (benchmark::State& state)
 
     for (auto _ : state)
     {
-        double modeSum = 0.0;
-
-        for (auto& mode : chime.modes)
-        {
-            const double x = mode.c * mode.x - mode.s * mode.y;
-            const double y = mode.c * mode.y + mode.s * mode.x;
-            mode.x = x;
-            mode.y = y;
-            modeSum += x;
-        }
-
-        if (--chime.flushCountdown <= 0)
-        {
-            chime.flushCountdown = 4096;
-
-            for (auto& mode : chime.modes)
-                if (std::abs (mode.x) + std::abs (mode.y) < 1e-20)
-                    mode.x = mode.y = 0.0;
-        }
+        const double modeSum = kivara::test::advanceBellModes (chime);
 
         // Knock again four times a second so the bell keeps ringing.
         if (++sinceStrike == 12000)

@@ -21,16 +21,10 @@ inline double gustyWind (std::uint32_t& noiseState, long n, double sr)
     return u > 0.0 ? u : 0.0;
 }
 
-/** The chime's share of one driver sample: physics countdown, the seven mode rotations and the
-    near-silence flush, as the engine's driver runs them. Returns the sum of the modes. */
-inline double renderChimeSample (ChimeModel& chime, double windSpeed)
+/** The seven bell-mode rotations and the near-silence flush, in the driver's order (the
+    flush after the sum). Returns the sum of the modes. */
+inline double advanceBellModes (ChimeModel& chime)
 {
-    if (--chime.physicsCountdown <= 0)
-    {
-        chime.physicsCountdown = chime.physicsPeriod;
-        chime.stepPhysics (windSpeed > 0.0 ? windSpeed : 0.0);
-    }
-
     double modeSum = 0.0;
 
     for (auto& mode : chime.modes)
@@ -52,6 +46,19 @@ inline double renderChimeSample (ChimeModel& chime, double windSpeed)
     }
 
     return modeSum;
+}
+
+/** The chime's share of one driver sample: the physics countdown, then the bell modes.
+    Returns the sum of the modes. */
+inline double renderChimeSample (ChimeModel& chime, double windSpeed)
+{
+    if (--chime.physicsCountdown <= 0)
+    {
+        chime.physicsCountdown = chime.physicsPeriod;
+        chime.stepPhysics (windSpeed > 0.0 ? windSpeed : 0.0);
+    }
+
+    return advanceBellModes (chime);
 }
 
 } // namespace kivara::test
