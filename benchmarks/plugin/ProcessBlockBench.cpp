@@ -3,6 +3,7 @@
 // and a long quiet tail in which a denormal slowdown would show as blocks far above the median.
 
 #include "KivaraProcessor.h"
+#include "ProcessorTestHelpers.h"
 #include "VectorWidth.h"
 
 #include <benchmark/benchmark.h>
@@ -25,22 +26,6 @@ enum Scene
     heavyScene = 1
 };
 
-void setParameter (KivaraProcessor& p, const char* id, float value)
-{
-    auto* param = p.apvts.getParameter (id);
-    param->setValueNotifyingHost (param->convertTo0to1 (value));
-}
-
-/** Strong gusty wind with every layer, the chime on in the Courtyard, heard by the Head. */
-void setHeavy (KivaraProcessor& p)
-{
-    setParameter (p, "speed", 20.0f);
-    setParameter (p, "gusts", 0.8f);
-    setParameter (p, "furin", 1.0f);
-    setParameter (p, "space", 2.0f);
-    setParameter (p, "listener", 0.0f);
-}
-
 /** Processes whole blocks; the buffer is allocated once, outside the timed part. */
 struct Host
 {
@@ -48,7 +33,7 @@ struct Host
         : processor (std::make_unique<KivaraProcessor>()), buffer (2, blockSize), sampleRate (rate), block (blockSize)
     {
         if (scene == heavyScene)
-            setHeavy (*processor);
+            kivara::test::setHeavyScene (*processor);
 
         processor->prepareToPlay (rate, blockSize);
     }
@@ -207,7 +192,7 @@ void quietTail (benchmark::State& state)
     {
         Host host (heavyScene, rate, blockSize);
         host.warmUp (10.0);
-        setParameter (*host.processor, "on", 0.0f);
+        kivara::test::setOwnValue (*host.processor, "on", 0.0f);
 
         for (long i = 0; i < blocks; ++i)
             times.time ([&] { host.processOne(); });

@@ -2,6 +2,7 @@
 // buffer, and the live state it publishes.
 
 #include "KivaraProcessor.h"
+#include "ProcessorTestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,6 @@ using kivara::KivaraProcessor;
 
 namespace
 {
-void setParameter (KivaraProcessor& p, const char* id, float value)
-{
-    auto* param = p.apvts.getParameter (id);
-    ASSERT_NE (param, nullptr) << id;
-    param->setValueNotifyingHost (param->convertTo0to1 (value));
-}
-
 /** Renders seconds of audio in blocks of blockSize into one interleaved-by-channel vector. */
 std::vector<std::vector<float>> render (KivaraProcessor& p, int numChannels, int totalSamples, int blockSize)
 {
@@ -43,10 +37,10 @@ std::vector<std::vector<float>> render (KivaraProcessor& p, int numChannels, int
 /** A setting where every part of the engine is busy: strong gusty wind and the chime on. */
 void setBusyScene (KivaraProcessor& p)
 {
-    setParameter (p, "speed", 14.0f);
-    setParameter (p, "gusts", 0.7f);
-    setParameter (p, "furin", 1.0f);
-    setParameter (p, "space", 2.0f);
+    kivara::test::setOwnValue (p, "speed", 14.0f);
+    kivara::test::setOwnValue (p, "gusts", 0.7f);
+    kivara::test::setOwnValue (p, "furin", 1.0f);
+    kivara::test::setOwnValue (p, "space", 2.0f);
 }
 } // namespace
 
@@ -73,8 +67,8 @@ TEST (EngineDriver, EmptyBlockReadsParametersAndDecaysThePeak)
     KivaraProcessor p;
     p.prepareToPlay (48000.0, 512);
     p.displayPeak = 0.5f;
-    setParameter (p, "listener", 1.0f);
-    setParameter (p, "space", 1.0f);
+    kivara::test::setOwnValue (p, "listener", 1.0f);
+    kivara::test::setOwnValue (p, "space", 1.0f);
 
     juce::AudioBuffer<float> buffer (2, 0);
     juce::MidiBuffer midi;
@@ -93,9 +87,9 @@ TEST (EngineDriver, BlockInputsReachTheModels)
     p.prepareToPlay (44100.0, 512);
 
     *p.gustsParam = 0.8f; // the range's end as a float lies above 0.8 in double
-    setParameter (p, "direction", -90.0f);
-    setParameter (p, "air", 0.0f);
-    setParameter (p, "wiresLevel", -6.0f);
+    kivara::test::setOwnValue (p, "direction", -90.0f);
+    kivara::test::setOwnValue (p, "air", 0.0f);
+    kivara::test::setOwnValue (p, "wiresLevel", -6.0f);
     *p.listenerParam = 0.5f; // exactly half counts as the Head
     render (p, 2, 16, 16);
 
@@ -107,7 +101,7 @@ TEST (EngineDriver, BlockInputsReachTheModels)
     EXPECT_EQ (p.windModel.layerTarget[1], 0.0);
     EXPECT_EQ (p.windModel.layerTarget[3], std::pow (10.0, (double) -6.0f * 0.05));
 
-    setParameter (p, "on", 0.0f);
+    kivara::test::setOwnValue (p, "on", 0.0f);
     render (p, 2, 16, 16);
     EXPECT_EQ (p.windModel.targetSpeed, 0.0) << "the wind switch silences the speed whatever it holds";
 }
@@ -115,9 +109,9 @@ TEST (EngineDriver, BlockInputsReachTheModels)
 TEST (EngineDriver, PrepareStartsTheGainsAtTheirTargets)
 {
     KivaraProcessor p;
-    setParameter (p, "furin", 1.0f);
-    setParameter (p, "furinLevel", -36.0f);
-    setParameter (p, "output", -24.0f);
+    kivara::test::setOwnValue (p, "furin", 1.0f);
+    kivara::test::setOwnValue (p, "furinLevel", -36.0f);
+    kivara::test::setOwnValue (p, "output", -24.0f);
     p.prepareToPlay (48000.0, 512);
 
     EXPECT_EQ (p.furinGain, std::pow (10.0, (double) -36.0f * 0.05));
@@ -127,7 +121,7 @@ TEST (EngineDriver, PrepareStartsTheGainsAtTheirTargets)
     EXPECT_EQ (p.gainSmoothing, 1.0 - std::exp (-1.0 / (48000.0 * 0.05)));
     EXPECT_EQ (p.limiterRelease, 1.0 - std::exp (-1.0 / (48000.0 * 0.2)));
 
-    setParameter (p, "furin", 0.0f);
+    kivara::test::setOwnValue (p, "furin", 0.0f);
     EXPECT_EQ (p.layerTargetGain (4), 0.0);
 }
 
@@ -222,9 +216,9 @@ TEST (EngineDriver, LimiterHoldsLoudSignalsBelowItsCeiling)
 {
     KivaraProcessor p;
     setBusyScene (p);
-    setParameter (p, "speed", 20.0f);
-    setParameter (p, "output", 36.0f);
-    setParameter (p, "furinLevel", 24.0f);
+    kivara::test::setOwnValue (p, "speed", 20.0f);
+    kivara::test::setOwnValue (p, "output", 36.0f);
+    kivara::test::setOwnValue (p, "furinLevel", 24.0f);
     p.prepareToPlay (48000.0, 512);
 
     const auto out = render (p, 2, 96000, 512);

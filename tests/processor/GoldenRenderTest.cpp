@@ -7,6 +7,7 @@
 //   KIVARA_PRINT_GOLDEN=1 build/tests/kivara_plugin_tests --gtest_filter='GoldenRender*'
 
 #include "KivaraProcessor.h"
+#include "ProcessorTestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -46,13 +47,6 @@ std::uint32_t bitsOf (float x)
     std::uint32_t bits;
     std::memcpy (&bits, &x, sizeof bits);
     return bits;
-}
-
-void setParameter (KivaraProcessor& p, const char* id, float value)
-{
-    auto* param = p.apvts.getParameter (id);
-    ASSERT_NE (param, nullptr) << id;
-    param->setValueNotifyingHost (param->convertTo0to1 (value));
 }
 
 /** What a scenario's render left behind: a hash of every sample, a hash of the live state
@@ -137,16 +131,6 @@ public:
     std::vector<float> left;
 };
 
-/** Strong gusty wind, the chime on in the Courtyard, heard by the Head. */
-void setHeavy (KivaraProcessor& p)
-{
-    setParameter (p, "speed", 20.0f);
-    setParameter (p, "gusts", 0.8f);
-    setParameter (p, "furin", 1.0f);
-    setParameter (p, "space", 2.0f);
-    setParameter (p, "listener", 0.0f);
-}
-
 Fingerprint renderDefault()
 {
     KivaraProcessor p;
@@ -159,7 +143,7 @@ Fingerprint renderDefault()
 Fingerprint renderHeavy()
 {
     KivaraProcessor p;
-    setHeavy (p);
+    kivara::test::setHeavyScene (p);
     p.prepareToPlay (48000.0, 512);
     Recorder r (p);
     r.render (48000 * 8, 512);
@@ -169,18 +153,18 @@ Fingerprint renderHeavy()
 Fingerprint renderCardioidPorch()
 {
     KivaraProcessor p;
-    setParameter (p, "listener", 1.0f);
-    setParameter (p, "space", 1.0f);
-    setParameter (p, "furin", 1.0f);
-    setParameter (p, "speed", 9.0f);
-    setParameter (p, "gusts", 0.5f);
-    setParameter (p, "direction", -60.0f);
-    setParameter (p, "output", 6.0f);
-    setParameter (p, "capsuleLevel", -6.0f);
-    setParameter (p, "airLevel", 3.0f);
-    setParameter (p, "leavesLevel", 6.0f);
-    setParameter (p, "wiresLevel", -3.0f);
-    setParameter (p, "furinLevel", 4.5f);
+    kivara::test::setOwnValue (p, "listener", 1.0f);
+    kivara::test::setOwnValue (p, "space", 1.0f);
+    kivara::test::setOwnValue (p, "furin", 1.0f);
+    kivara::test::setOwnValue (p, "speed", 9.0f);
+    kivara::test::setOwnValue (p, "gusts", 0.5f);
+    kivara::test::setOwnValue (p, "direction", -60.0f);
+    kivara::test::setOwnValue (p, "output", 6.0f);
+    kivara::test::setOwnValue (p, "capsuleLevel", -6.0f);
+    kivara::test::setOwnValue (p, "airLevel", 3.0f);
+    kivara::test::setOwnValue (p, "leavesLevel", 6.0f);
+    kivara::test::setOwnValue (p, "wiresLevel", -3.0f);
+    kivara::test::setOwnValue (p, "furinLevel", 4.5f);
     p.prepareToPlay (48000.0, 256);
     Recorder r (p);
     r.render (48000 * 8, 256);
@@ -192,25 +176,25 @@ Fingerprint renderCardioidPorch()
 Fingerprint renderAutomation()
 {
     KivaraProcessor p;
-    setParameter (p, "furin", 1.0f);
-    setParameter (p, "speed", 7.0f);
+    kivara::test::setOwnValue (p, "furin", 1.0f);
+    kivara::test::setOwnValue (p, "speed", 7.0f);
     p.prepareToPlay (48000.0, 1024);
     Recorder r (p);
 
     const int blockSizes[] { 512, 17, 1024, 0, 64, 333, 1, 256, 999 };
     const std::function<void()> changes[] {
-        [&] { setParameter (p, "speed", 12.5f); },
-        [&] { setParameter (p, "space", 2.0f); },
-        [&] { setParameter (p, "listener", 1.0f); },
-        [&] { setParameter (p, "gusts", 0.8f); setParameter (p, "direction", 175.0f); },
-        [&] { setParameter (p, "air", 0.0f); setParameter (p, "wiresLevel", 12.0f); },
-        [&] { setParameter (p, "space", 1.0f); setParameter (p, "listener", 0.0f); },
-        [&] { setParameter (p, "on", 0.0f); },
-        [&] { setParameter (p, "output", -12.0f); setParameter (p, "furinLevel", 24.0f); },
-        [&] { setParameter (p, "space", 0.0f); },
-        [&] { setParameter (p, "on", 1.0f); setParameter (p, "speed", 3.2f); },
-        [&] { setParameter (p, "furin", 0.0f); setParameter (p, "air", 1.0f); },
-        [&] { setParameter (p, "listener", 1.0f); setParameter (p, "space", 2.0f); },
+        [&] { kivara::test::setOwnValue (p, "speed", 12.5f); },
+        [&] { kivara::test::setOwnValue (p, "space", 2.0f); },
+        [&] { kivara::test::setOwnValue (p, "listener", 1.0f); },
+        [&] { kivara::test::setOwnValue (p, "gusts", 0.8f); kivara::test::setOwnValue (p, "direction", 175.0f); },
+        [&] { kivara::test::setOwnValue (p, "air", 0.0f); kivara::test::setOwnValue (p, "wiresLevel", 12.0f); },
+        [&] { kivara::test::setOwnValue (p, "space", 1.0f); kivara::test::setOwnValue (p, "listener", 0.0f); },
+        [&] { kivara::test::setOwnValue (p, "on", 0.0f); },
+        [&] { kivara::test::setOwnValue (p, "output", -12.0f); kivara::test::setOwnValue (p, "furinLevel", 24.0f); },
+        [&] { kivara::test::setOwnValue (p, "space", 0.0f); },
+        [&] { kivara::test::setOwnValue (p, "on", 1.0f); kivara::test::setOwnValue (p, "speed", 3.2f); },
+        [&] { kivara::test::setOwnValue (p, "furin", 0.0f); kivara::test::setOwnValue (p, "air", 1.0f); },
+        [&] { kivara::test::setOwnValue (p, "listener", 1.0f); kivara::test::setOwnValue (p, "space", 2.0f); },
     };
 
     int next = 0;
@@ -231,9 +215,9 @@ Fingerprint renderAutomation()
 Fingerprint renderSecondPrepare()
 {
     KivaraProcessor p;
-    setHeavy (p);
-    setParameter (p, "speed", 11.0f);
-    setParameter (p, "space", 1.0f);
+    kivara::test::setHeavyScene (p);
+    kivara::test::setOwnValue (p, "speed", 11.0f);
+    kivara::test::setOwnValue (p, "space", 1.0f);
     p.prepareToPlay (48000.0, 512);
     Recorder r (p);
     r.render (48000 * 3, 480);

@@ -34,6 +34,17 @@ inline void setOwnValue (KivaraProcessor& processor, const juce::String& id, flo
     p.setValueNotifyingHost (p.convertTo0to1 (value));
 }
 
+/** The heavy scene the speed target is set for: strong gusty wind with every layer, the chime
+    on in the Courtyard, heard by the Head. */
+inline void setHeavyScene (KivaraProcessor& processor)
+{
+    setOwnValue (processor, "speed", 20.0f);
+    setOwnValue (processor, "gusts", 0.8f);
+    setOwnValue (processor, "furin", 1.0f);
+    setOwnValue (processor, "space", 2.0f);
+    setOwnValue (processor, "listener", 0.0f);
+}
+
 inline float rawValue (KivaraProcessor& processor, const juce::String& id)
 {
     return processor.apvts.getRawParameterValue (id)->load();

@@ -2,6 +2,7 @@
 // the AVX2 paths forbidden and allowed give the same bits in every sample and live value.
 
 #include "KivaraProcessor.h"
+#include "ProcessorTestHelpers.h"
 #include "VectorWidth.h"
 
 #include <gtest/gtest.h>
@@ -15,13 +16,6 @@ using kivara::KivaraProcessor;
 
 namespace
 {
-
-void setParameter (KivaraProcessor& p, const char* id, float value)
-{
-    auto* param = p.apvts.getParameter (id);
-    ASSERT_NE (param, nullptr) << id;
-    param->setValueNotifyingHost (param->convertTo0to1 (value));
-}
 
 struct WidthCase
 {
@@ -39,11 +33,11 @@ std::vector<std::uint32_t> renderScene (const WidthCase& c, bool wide)
 {
     kivara::allowWideVectors (wide);
     KivaraProcessor p;
-    setParameter (p, "speed", c.speed);
-    setParameter (p, "gusts", c.gusts);
-    setParameter (p, "furin", 1.0f);
-    setParameter (p, "space", c.space);
-    setParameter (p, "listener", c.listener);
+    kivara::test::setOwnValue (p, "speed", c.speed);
+    kivara::test::setOwnValue (p, "gusts", c.gusts);
+    kivara::test::setOwnValue (p, "furin", 1.0f);
+    kivara::test::setOwnValue (p, "space", c.space);
+    kivara::test::setOwnValue (p, "listener", c.listener);
     p.prepareToPlay (c.rate, c.block);
 
     juce::AudioBuffer<float> buffer (2, c.block);
@@ -54,7 +48,7 @@ std::vector<std::uint32_t> renderScene (const WidthCase& c, bool wide)
     for (int b = 0; b < blocks; ++b)
     {
         if (b == (blocks * 3) / 4)
-            setParameter (p, "on", 0.0f);
+            kivara::test::setOwnValue (p, "on", 0.0f);
 
         buffer.clear();
         p.processBlock (buffer, midi);
