@@ -21,6 +21,7 @@ juce_add_plugin(KIVARA
 target_sources(KIVARA PRIVATE
     processor/KivaraProcessor.cpp
     processor/Parameters.cpp
+    processor/NumberText.cpp
     processor/SavedState.cpp
     engine/EngineDriver.cpp
     editor/KivaraEditor.cpp

@@ -1,7 +1,9 @@
 #include "Parameters.h"
 #include "KivaraProcessor.h"
+#include "NumberText.h"
 
 #include <cmath>
+#include <limits>
 
 namespace kivara
 {
@@ -70,9 +72,18 @@ void FiniteChoiceParameter::setValue (float newValue)
     valueChanged (getIndex());
 }
 
+float numberFromText (const juce::String& text)
+{
+    // A text without a finite number reads as 0; a finite one too large for a float becomes the
+    // largest float, which the parameter then limits to its range like any other value.
+    const auto number = readLeadingNumber (text).value.value_or (0.0);
+    const auto largest = (double) std::numeric_limits<float>::max();
+    return (float) juce::jlimit (-largest, largest, number);
+}
+
 juce::String speedToText (float value, int)
 {
-    return juce::String (value, 1) + " m/s";
+    return toFixedText (value, 1) + " m/s";
 }
 
 juce::String gustsToText (float value, int)
@@ -83,7 +94,7 @@ juce::String gustsToText (float value, int)
 
 float gustsFromText (const juce::String& text)
 {
-    return text.getFloatValue() / 100.0f;
+    return numberFromText (text) / 100.0f;
 }
 
 juce::String directionToText (float value, int)
@@ -103,8 +114,14 @@ float directionFromText (const juce::String& text)
 {
     // The side word after the number decides the sign, so a direction's own text reads back as
     // itself ("45° L" is -45, "45° R" is 45); anything else keeps the number's own sign.
-    const float number = text.getFloatValue();
-    auto side = text.trimStart().trimCharactersAtStart ("+-0123456789.").trimStart();
+    const auto number = readLeadingNumber (text);
+    const float value = numberFromText (text);
+
+    if (! number.value)
+        return value;
+
+    auto side = juce::String::fromUTF8 (text.toRawUTF8() + number.length,
+                                        (int) (text.getNumBytesAsUTF8() - number.length)).trimStart();
 
     if (side.startsWithChar (0xb0))
         side = side.substring (1);
@@ -112,17 +129,17 @@ float directionFromText (const juce::String& text)
     side = side.trim();
 
     if (side.equalsIgnoreCase ("L"))
-        return -std::abs (number);
+        return -std::abs (value);
 
     if (side.equalsIgnoreCase ("R"))
-        return std::abs (number);
+        return std::abs (value);
 
-    return number;
+    return value;
 }
 
 juce::String decibelsToText (float value, int)
 {
-    return (value > 0.0f ? "+" : "") + juce::String (value, 1) + " dB";
+    return (value > 0.0f ? "+" : "") + toFixedText (value, 1) + " dB";
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout KivaraProcessor::createParameterLayout()
@@ -136,7 +153,9 @@ juce::AudioProcessorValueTreeState::ParameterLayout KivaraProcessor::createParam
 
     const char* const layerNames[5] { "Capsule", "Air", "Leaves", "Wires", "Furin" };
 
-    const auto decibels = AudioParameterFloatAttributes().withLabel ("dB").withStringFromValueFunction (decibelsToText);
+    const auto decibels = AudioParameterFloatAttributes().withLabel ("dB")
+                                                         .withStringFromValueFunction (decibelsToText)
+                                                         .withValueFromStringFunction (numberFromText);
 
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
 
@@ -144,7 +163,8 @@ juce::AudioProcessorValueTreeState::ParameterLayout KivaraProcessor::createParam
     layout.add (std::make_unique<AudioParameterFloat> (ParameterID { "speed", 1 }, "Speed",
                                                        NormalisableRange<float> (0.0f, 20.0f, 0.1f, 0.6f), 4.0f,
                                                        AudioParameterFloatAttributes().withLabel ("m/s")
-                                                                                      .withStringFromValueFunction (speedToText)));
+                                                                                      .withStringFromValueFunction (speedToText)
+                                                                                      .withValueFromStringFunction (numberFromText)));
     layout.add (std::make_unique<AudioParameterFloat> (ParameterID { "gusts", 1 }, "Gusts",
                                                        NormalisableRange<float> (0.0f, 0.8f, 0.01f, 1.0f), 0.3f,
                                                        AudioParameterFloatAttributes().withLabel ("%")

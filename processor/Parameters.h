@@ -38,6 +38,11 @@ private:
     void setValue (float newValue) override;
 };
 
+/** The value of a text typed into a host for a float parameter: its leading number, read without
+    regard to the host's locale, or 0 when it has no finite number ("nan", "inf", "1e999" and
+    text without digits alike); the parameter then limits and snaps it. */
+float numberFromText (const juce::String& text);
+
 juce::String speedToText (float value, int maximumLength);
 juce::String gustsToText (float value, int maximumLength);
 float gustsFromText (const juce::String& text);

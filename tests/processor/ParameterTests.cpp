@@ -1,3 +1,4 @@
+#include "CommaLocale.h"
 #include "ProcessorTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -172,43 +173,137 @@ TEST_P (ValueTexts, GiveTheWholeText)
     EXPECT_EQ (c.function (c.value, c.maximumLength), utf8 (c.expected));
 }
 
+namespace
+{
+const TextCase valueTextCases[] {
+    TextCase { "SpeedDefault", kivara::speedToText, 4.0f, 100, "4.0 m/s" },
+    TextCase { "SpeedZero", kivara::speedToText, 0.0f, 100, "0.0 m/s" },
+    TextCase { "SpeedTop", kivara::speedToText, 20.0f, 100, "20.0 m/s" },
+    TextCase { "SpeedOneDecimal", kivara::speedToText, 12.34f, 100, "12.3 m/s" },
+    TextCase { "SpeedShortLimit", kivara::speedToText, 4.0f, 2, "4.0 m/s" },
+    TextCase { "GustsDefault", kivara::gustsToText, 0.3f, 100, "30 %" },
+    TextCase { "GustsSnappedDefault", kivara::gustsToText, 0.29999998f, 100, "30 %" },
+    TextCase { "GustsTop", kivara::gustsToText, 0.8f, 100, "80 %" },
+    TextCase { "GustsZero", kivara::gustsToText, 0.0f, 100, "0 %" },
+    TextCase { "GustsHalfToEvenDown", kivara::gustsToText, 0.025f, 100, "2 %" },
+    TextCase { "GustsHalfToEvenUp", kivara::gustsToText, 0.035f, 100, "4 %" },
+    TextCase { "GustsShortLimit", kivara::gustsToText, 0.3f, 1, "30 %" },
+    TextCase { "DirectionRight", kivara::directionToText, 120.0f, 100, "120\xc2\xb0 R" },
+    TextCase { "DirectionLeft", kivara::directionToText, -45.0f, 100, "45\xc2\xb0 L" },
+    TextCase { "DirectionBack", kivara::directionToText, 180.0f, 100, "180\xc2\xb0 back" },
+    TextCase { "DirectionBackFromLeft", kivara::directionToText, -180.0f, 100, "180\xc2\xb0 back" },
+    TextCase { "DirectionFront", kivara::directionToText, 0.0f, 100, "0\xc2\xb0 front" },
+    TextCase { "DirectionOneRight", kivara::directionToText, 1.0f, 100, "1\xc2\xb0 R" },
+    TextCase { "DirectionOneLeft", kivara::directionToText, -1.0f, 100, "1\xc2\xb0 L" },
+    TextCase { "DirectionRoundsToFront", kivara::directionToText, -0.4f, 100, "0\xc2\xb0 front" },
+    TextCase { "DirectionHalfToEven", kivara::directionToText, 0.5f, 100, "0\xc2\xb0 front" },
+    TextCase { "DirectionRoundsToBack", kivara::directionToText, -179.6f, 100, "180\xc2\xb0 back" },
+    TextCase { "DirectionShortLimit", kivara::directionToText, 120.0f, 2, "120\xc2\xb0 R" },
+    TextCase { "DecibelsOutputDefault", kivara::decibelsToText, 18.0f, 100, "+18.0 dB" },
+    TextCase { "DecibelsZero", kivara::decibelsToText, 0.0f, 100, "0.0 dB" },
+    TextCase { "DecibelsNegative", kivara::decibelsToText, -3.5f, 100, "-3.5 dB" },
+    TextCase { "DecibelsBottom", kivara::decibelsToText, -36.0f, 100, "-36.0 dB" },
+    TextCase { "DecibelsTop", kivara::decibelsToText, 24.0f, 100, "+24.0 dB" },
+    TextCase { "DecibelsTenth", kivara::decibelsToText, 0.1f, 100, "+0.1 dB" },
+    TextCase { "DecibelsSignBeforeRounding", kivara::decibelsToText, 0.04f, 100, "+0.0 dB" },
+    TextCase { "DecibelsNegativeRoundsToZero", kivara::decibelsToText, -0.04f, 100, "-0.0 dB" },
+    TextCase { "DecibelsShortLimit", kivara::decibelsToText, 18.0f, 3, "+18.0 dB" },
+};
+} // namespace
+
 INSTANTIATE_TEST_SUITE_P (
     KivaraProcessor,
     ValueTexts,
-    testing::Values (
-        TextCase { "SpeedDefault", kivara::speedToText, 4.0f, 100, "4.0 m/s" },
-        TextCase { "SpeedZero", kivara::speedToText, 0.0f, 100, "0.0 m/s" },
-        TextCase { "SpeedTop", kivara::speedToText, 20.0f, 100, "20.0 m/s" },
-        TextCase { "SpeedOneDecimal", kivara::speedToText, 12.34f, 100, "12.3 m/s" },
-        TextCase { "SpeedShortLimit", kivara::speedToText, 4.0f, 2, "4.0 m/s" },
-        TextCase { "GustsDefault", kivara::gustsToText, 0.3f, 100, "30 %" },
-        TextCase { "GustsSnappedDefault", kivara::gustsToText, 0.29999998f, 100, "30 %" },
-        TextCase { "GustsTop", kivara::gustsToText, 0.8f, 100, "80 %" },
-        TextCase { "GustsZero", kivara::gustsToText, 0.0f, 100, "0 %" },
-        TextCase { "GustsHalfToEvenDown", kivara::gustsToText, 0.025f, 100, "2 %" },
-        TextCase { "GustsHalfToEvenUp", kivara::gustsToText, 0.035f, 100, "4 %" },
-        TextCase { "GustsShortLimit", kivara::gustsToText, 0.3f, 1, "30 %" },
-        TextCase { "DirectionRight", kivara::directionToText, 120.0f, 100, "120\xc2\xb0 R" },
-        TextCase { "DirectionLeft", kivara::directionToText, -45.0f, 100, "45\xc2\xb0 L" },
-        TextCase { "DirectionBack", kivara::directionToText, 180.0f, 100, "180\xc2\xb0 back" },
-        TextCase { "DirectionBackFromLeft", kivara::directionToText, -180.0f, 100, "180\xc2\xb0 back" },
-        TextCase { "DirectionFront", kivara::directionToText, 0.0f, 100, "0\xc2\xb0 front" },
-        TextCase { "DirectionOneRight", kivara::directionToText, 1.0f, 100, "1\xc2\xb0 R" },
-        TextCase { "DirectionOneLeft", kivara::directionToText, -1.0f, 100, "1\xc2\xb0 L" },
-        TextCase { "DirectionRoundsToFront", kivara::directionToText, -0.4f, 100, "0\xc2\xb0 front" },
-        TextCase { "DirectionHalfToEven", kivara::directionToText, 0.5f, 100, "0\xc2\xb0 front" },
-        TextCase { "DirectionRoundsToBack", kivara::directionToText, -179.6f, 100, "180\xc2\xb0 back" },
-        TextCase { "DirectionShortLimit", kivara::directionToText, 120.0f, 2, "120\xc2\xb0 R" },
-        TextCase { "DecibelsOutputDefault", kivara::decibelsToText, 18.0f, 100, "+18.0 dB" },
-        TextCase { "DecibelsZero", kivara::decibelsToText, 0.0f, 100, "0.0 dB" },
-        TextCase { "DecibelsNegative", kivara::decibelsToText, -3.5f, 100, "-3.5 dB" },
-        TextCase { "DecibelsBottom", kivara::decibelsToText, -36.0f, 100, "-36.0 dB" },
-        TextCase { "DecibelsTop", kivara::decibelsToText, 24.0f, 100, "+24.0 dB" },
-        TextCase { "DecibelsTenth", kivara::decibelsToText, 0.1f, 100, "+0.1 dB" },
-        TextCase { "DecibelsSignBeforeRounding", kivara::decibelsToText, 0.04f, 100, "+0.0 dB" },
-        TextCase { "DecibelsNegativeRoundsToZero", kivara::decibelsToText, -0.04f, 100, "-0.0 dB" },
-        TextCase { "DecibelsShortLimit", kivara::decibelsToText, 18.0f, 3, "+18.0 dB" }),
+    testing::ValuesIn (valueTextCases),
     [] (const testing::TestParamInfo<TextCase>& row) { return std::string (row.param.name); });
+
+namespace
+{
+class ValueTextsUnderACommaLocale : public UnderCommaLocale<testing::TestWithParam<TextCase>>
+{
+};
+} // namespace
+
+TEST_P (ValueTextsUnderACommaLocale, WriteAPoint)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ (c.function (c.value, c.maximumLength), utf8 (c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    KivaraProcessor,
+    ValueTextsUnderACommaLocale,
+    testing::ValuesIn (valueTextCases),
+    [] (const testing::TestParamInfo<TextCase>& row) { return std::string (row.param.name); });
+
+namespace
+{
+/** Every parameter's text at every step of its interval and at 1001 normalised values. */
+std::vector<juce::String> everyValueText (KivaraProcessor& processor)
+{
+    std::vector<juce::String> texts;
+
+    for (auto* id : hostOrderIds)
+    {
+        auto& p = parameter (processor, id);
+        const auto& range = p.getNormalisableRange();
+
+        for (int i = 0; i <= 1000; ++i)
+            texts.push_back (p.getText ((float) i / 1000.0f, 100));
+
+        for (float v = range.start; v <= range.end; v += range.interval)
+            texts.push_back (p.getText (p.convertTo0to1 (v), 100));
+    }
+
+    return texts;
+}
+} // namespace
+
+TEST_F (CommaLocaleTest, EveryValueTextIsTheClassicLocalesText)
+{
+    KivaraProcessor processor;
+    std::vector<juce::String> classic;
+
+    {
+        ScopedGlobalLocale classicLocale (std::locale::classic());
+        classic = everyValueText (processor);
+    }
+
+    const auto comma = everyValueText (processor);
+    ASSERT_EQ (comma.size(), classic.size());
+
+    for (size_t i = 0; i < comma.size(); ++i)
+    {
+        ASSERT_EQ (comma[i], classic[i]) << i;
+        ASSERT_FALSE (comma[i].containsChar (',')) << comma[i];
+    }
+}
+
+TEST_F (CommaLocaleTest, EveryFloatParametersTextReadsBackToItsValue)
+{
+    KivaraProcessor processor;
+
+    for (auto* id : hostOrderIds)
+    {
+        auto& p = parameter (processor, id);
+
+        if (dynamic_cast<juce::AudioParameterFloat*> (&p) == nullptr)
+            continue;
+
+        const auto& range = p.getNormalisableRange();
+
+        for (float v = range.start; v <= range.end; v += range.interval)
+        {
+            const float stored = p.convertFrom0to1 (p.convertTo0to1 (v));
+            const auto text = p.getText (p.convertTo0to1 (stored), 100);
+            const float back = p.convertFrom0to1 (p.getValueForText (text));
+
+            // Both ends of the direction's range read "180° back", which means +180.
+            const float expected = (juce::String (id) == "direction" && stored == -180.0f) ? 180.0f : stored;
+            ASSERT_EQ (back, expected) << id << " " << text;
+        }
+    }
+}
 
 //==============================================================================
 namespace
@@ -271,7 +366,16 @@ INSTANTIATE_TEST_SUITE_P (
         TextToValueCase { "SwitchOnLowerCase", "on", "on", 1.0f },
         TextToValueCase { "SwitchNumber", "furin", "1", 1.0f },
         TextToValueCase { "ListenerName", "listener", "Cardioid", 1.0f },
-        TextToValueCase { "SpaceName", "space", "Courtyard", 2.0f }),
+        TextToValueCase { "SpaceName", "space", "Courtyard", 2.0f },
+        TextToValueCase { "SpeedFiniteBeyondAFloatIsLimited", "speed", "1e39", 20.0f },
+        TextToValueCase { "OutputNegativeBeyondAFloatIsLimited", "output", "-1e39 dB", -24.0f },
+        TextToValueCase { "SpeedBeyondADoubleIsNoNumber", "speed", "1e999 m/s", 0.0f },
+        TextToValueCase { "GustsNanIsNoNumber", "gusts", "nan %", 0.0f },
+        TextToValueCase { "OutputInfIsNoNumber", "output", "inf dB", 0.0f },
+        TextToValueCase { "DirectionOverlongExponentIsNoNumber", "direction", "1e2147483648\xc2\xb0 L", 0.0f },
+        TextToValueCase { "LevelTooSmallIsZero", "airLevel", "-1e-400 dB", 0.0f },
+        TextToValueCase { "SpeedCommaIsNoDecimalPoint", "speed", "12,5 m/s", 12.0f },
+        TextToValueCase { "DirectionExponentBeforeTheSide", "direction", "1e2\xc2\xb0 L", -100.0f }),
     [] (const testing::TestParamInfo<TextToValueCase>& row) { return std::string (row.param.name); });
 
 TEST (TextToValueRoundTrip, EveryWholeDirectionReadsBackFromItsOwnText)
@@ -334,3 +438,36 @@ TEST_P (NonFiniteHostValues, AreIgnoredAndTheParameterKeepsItsValue)
 }
 
 INSTANTIATE_TEST_SUITE_P (KivaraProcessor, NonFiniteHostValues, testing::ValuesIn (hostOrderIds));
+
+//==============================================================================
+namespace
+{
+class TextsWithoutAFiniteNumber : public testing::TestWithParam<const char*>
+{
+};
+} // namespace
+
+TEST_P (TextsWithoutAFiniteNumber, GiveNoNaNForAnyParameter)
+{
+    KivaraProcessor processor;
+
+    for (auto* id : hostOrderIds)
+    {
+        auto& p = parameter (processor, id);
+        const float normalised = p.getValueForText (GetParam());
+
+        EXPECT_TRUE (std::isfinite (normalised) && normalised >= 0.0f && normalised <= 1.0f) << id << " " << normalised;
+        EXPECT_FALSE (p.getText (normalised, 100).containsIgnoreCase ("nan")) << id;
+        EXPECT_FALSE (p.getText (normalised, 100).containsIgnoreCase ("inf")) << id;
+
+        // A float parameter reads them as it reads text without a number (switches and choices
+        // keep the framework's own parsing of their texts).
+        if (dynamic_cast<juce::AudioParameterFloat*> (&p) != nullptr)
+            EXPECT_EQ (normalised, p.getValueForText ("no number")) << id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (KivaraProcessor,
+                          TextsWithoutAFiniteNumber,
+                          testing::Values ("nan", "-nan", "NaN", "+NAN", " nan m/s", "nan dB", "inf", "-inf", "Infinity",
+                                           "-infinity", "1e999", "-1e999", "1e2147483648", "-1e4294967297"));
