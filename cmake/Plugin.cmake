@@ -23,6 +23,7 @@ target_sources(KIVARA PRIVATE
     processor/Parameters.cpp
     processor/NumberText.cpp
     processor/SavedState.cpp
+    processor/StateReader.cpp
     engine/EngineDriver.cpp
     editor/KivaraEditor.cpp
     editor/PageResources.cpp

@@ -2,6 +2,7 @@
 // texts, automation, the saved state, and rendering at several rates and block sizes.
 
 #include "HostTestHelpers.h"
+#include "../processor/CommaLocale.h"
 
 #include <cmath>
 
@@ -387,6 +388,51 @@ TEST (HostState, SavedByTheHostRestoresIntoAFreshInstance)
     for (int channel = 0; channel < 2; ++channel)
         for (int i = 0; i < a.getNumSamples(); ++i)
             ASSERT_EQ (a.getSample (channel, i), b.getSample (channel, i)) << channel << " " << i;
+}
+
+namespace
+{
+using HostUnderACommaLocale = UnderCommaLocale<>;
+} // namespace
+
+TEST_F (HostUnderACommaLocale, StateAndTextsUseAPointAndRestoreExactly)
+{
+    auto source = loadInstance();
+    ASSERT_NE (source, nullptr);
+
+    const std::pair<const char*, float> settings[] { { "speed", 12.3f }, { "gusts", 0.55f }, { "direction", -90.0f },
+                                                     { "output", -6.5f }, { "airLevel", 7.3f }, { "space", 2.0f } };
+
+    for (const auto& [id, value] : settings)
+        setOrFail (*source, id, value);
+
+    host::applyParametersAndRestart (*source);
+
+    const auto block = pluginBlock (*source);
+    ASSERT_GT (block.getSize(), 9u);
+    const auto text = juce::String::fromUTF8 (static_cast<const char*> (block.getData()) + 8, (int) block.getSize() - 9);
+    EXPECT_FALSE (text.containsChar (',')) << text;
+    EXPECT_TRUE (text.contains ("<PARAM id=\"speed\" value=\"12.30000019073486\"/>")) << text;
+
+    auto* speed = host::findParameter (*source, "speed");
+    ASSERT_NE (speed, nullptr);
+    EXPECT_EQ (speed->getText (speed->getValue(), 128), "12.3 m/s");
+    EXPECT_NEAR (speed->getValueForText ("12.3 m/s"), speed->getValue(), 1e-6);
+
+    juce::MemoryBlock hostState;
+    source->getStateInformation (hostState);
+
+    auto target = loadInstance();
+    ASSERT_NE (target, nullptr);
+    target->setStateInformation (hostState.getData(), (int) hostState.getSize());
+
+    for (const auto& [id, value] : settings)
+    {
+        EXPECT_FLOAT_EQ (savedValue (*target, id), value) << id;
+        EXPECT_EQ (savedValue (*target, id), savedValue (*source, id)) << id;
+    }
+
+    EXPECT_EQ (pluginBlock (*target), block);
 }
 
 //==============================================================================

@@ -1,4 +1,7 @@
+#include "CommaLocale.h"
+#include "NumberText.h"
 #include "ProcessorTestHelpers.h"
+#include "StateReader.h"
 
 #include <gtest/gtest.h>
 
@@ -204,16 +207,6 @@ INSTANTIATE_TEST_SUITE_P (
                        [] (const juce::MemoryBlock&) { return makeBlock ("<OTHER><PARAM id=\"speed\" value=\"9\"/></OTHER>"); } },
         BadBlockCase { "LongerRoot",
                        [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA2><PARAM id=\"speed\" value=\"9\"/></KIVARA2>"); } },
-        BadBlockCase { "TooManyElements",
-                       [] (const juce::MemoryBlock&)
-                       {
-                           std::string text = "<KIVARA><PARAM id=\"speed\" value=\"9\"/>";
-
-                           for (int i = 0; i < 300; ++i)
-                               text += "<extra/>";
-
-                           return makeBlock (text + "</KIVARA>");
-                       } },
         BadBlockCase { "DeeplyNested",
                        [] (const juce::MemoryBlock&)
                        {
@@ -256,6 +249,57 @@ INSTANTIATE_TEST_SUITE_P (
                                text += "\xc0\xbc" "a/>";
 
                            return makeBlock (text + "</KIVARA>");
+                       } },
+        BadBlockCase { "EncodedSurrogate",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\" n=\"\xed\xa0\x80\"/></KIVARA>"); } },
+        BadBlockCase { "DocumentTypeWithoutEntities",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<!DOCTYPE KIVARA><KIVARA><PARAM id=\"speed\" value=\"9\"/></KIVARA>"); } },
+        BadBlockCase { "UnknownEntity",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\" n=\"&wind;\"/></KIVARA>"); } },
+        BadBlockCase { "BareAmpersandInAValue",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\" n=\"a & b\"/></KIVARA>"); } },
+        BadBlockCase { "BareAmpersandInText",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA>a & b<PARAM id=\"speed\" value=\"9\"/></KIVARA>"); } },
+        BadBlockCase { "ReferenceToCharacterZero",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9&#0;\"/></KIVARA>"); } },
+        BadBlockCase { "ReferenceToASurrogate",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9&#xD800;\"/></KIVARA>"); } },
+        BadBlockCase { "ReferenceBeyondUnicode",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9&#x110000;\"/></KIVARA>"); } },
+        BadBlockCase { "ReferenceWithoutDigits",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9&#x;\"/></KIVARA>"); } },
+        BadBlockCase { "CloseTagOfAnotherElement",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\"></OTHER></KIVARA>"); } },
+        BadBlockCase { "LessThanInAValue",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9<\"/></KIVARA>"); } },
+        BadBlockCase { "UnquotedValue",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=9/></KIVARA>"); } },
+        BadBlockCase { "UnclosedComment",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\"/><!-- </KIVARA>"); } },
+        BadBlockCase { "TextBeforeTheRoot",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("state <KIVARA><PARAM id=\"speed\" value=\"9\"/></KIVARA>"); } },
+        BadBlockCase { "NoElementAtAll",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<?xml version=\"1.0\"?> <!-- empty -->"); } },
+        BadBlockCase { "NestedDeeperThanTheLimit",
+                       [] (const juce::MemoryBlock&)
+                       {
+                           const int levels = kivara::StateLimits::maximumDepth + 1;
+                           std::string text = "<KIVARA><PARAM id=\"speed\" value=\"9\"/>";
+
+                           for (int i = 0; i < levels; ++i)
+                               text += "<a>";
+
+                           for (int i = 0; i < levels; ++i)
+                               text += "</a>";
+
+                           return makeBlock (text + "</KIVARA>");
+                       } },
+        BadBlockCase { "LongerThanTheLimit",
+                       [] (const juce::MemoryBlock&)
+                       {
+                           std::string text = "<KIVARA><PARAM id=\"speed\" value=\"9\"/></KIVARA>";
+                           text += std::string (kivara::StateLimits::maximumTextBytes + 1 - text.size(), ' ');
+                           return makeBlock (text);
                        } }),
     [] (const testing::TestParamInfo<BadBlockCase>& row) { return std::string (row.param.name); });
 
@@ -430,8 +474,31 @@ INSTANTIATE_TEST_SUITE_P (
         RestoredValueCase { "SpeedHugeLimited", "<PARAM id=\"speed\" value=\"1e39\"/>", "speed", 20.0f },
         RestoredValueCase { "SpaceIndexLimited", "<PARAM id=\"space\" value=\"7\"/>", "space", 2.0f },
         RestoredValueCase { "SwitchFromText", "<PARAM id=\"furin\" value=\"0\"/>", "furin", 0.0f },
-        RestoredValueCase { "AnyTagWithTheIdCounts", "<OTHER id=\"gusts\" value=\"0.12\"/>", "gusts", 0.12f }),
+        RestoredValueCase { "AnyTagWithTheIdCounts", "<OTHER id=\"gusts\" value=\"0.12\"/>", "gusts", 0.12f },
+        RestoredValueCase { "NegativeHugeLimited", "<PARAM id=\"output\" value=\"-1e39\"/>", "output", -24.0f },
+        RestoredValueCase { "TooSmallIsZero", "<PARAM id=\"capsuleLevel\" value=\"1e-400\"/>", "capsuleLevel", 0.0f },
+        RestoredValueCase { "LeadingNumberBeforeAUnit", "<PARAM id=\"speed\" value=\" +9.5 m/s\"/>", "speed", 9.5f },
+        RestoredValueCase { "CommaIsNoDecimalPoint", "<PARAM id=\"speed\" value=\"9,5\"/>", "speed", 9.0f },
+        RestoredValueCase { "ValueWithReferences", "<PARAM id=\"speed\" value=\"&#49;&#x32;.5\"/>", "speed", 12.5f },
+        RestoredValueCase { "FirstOfTwoElementsCounts",
+                            "<PARAM id=\"speed\" value=\"3\"/><PARAM id=\"speed\" value=\"7\"/>", "speed", 3.0f }),
     [] (const testing::TestParamInfo<RestoredValueCase>& row) { return std::string (row.param.name); });
+
+TEST (SavedStateRestore, ARestoredValueIsSavedAsTheParameterHoldsItWhateverItHeldBefore)
+{
+    // Already at 4.0 or not, the speed snaps 4.04 to 4.0, and 4.0 is what the next save says.
+    for (float before : { 4.0f, 9.0f })
+    {
+        KivaraProcessor processor;
+        setOwnValue (processor, "speed", 9.0f);
+        setOwnValue (processor, "speed", before);
+        restoreState (processor, makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"4.04\"/></KIVARA>"));
+
+        const auto xml = blockXml (saveState (processor));
+        ASSERT_NE (xml, nullptr);
+        EXPECT_EQ (paramValue (*xml, "speed"), "4.0") << before;
+    }
+}
 
 TEST (SavedStateRestore, UnknownElementsAndAttributesAreKeptAndWrittenAgain)
 {
@@ -485,4 +552,361 @@ TEST_P (NonFiniteStateValues, AreIgnoredWhileTheRestOfTheBlockRestores)
 INSTANTIATE_TEST_SUITE_P (KivaraProcessor,
                           NonFiniteStateValues,
                           testing::Values ("nan", "NaN", "-nan", "+NAN", "  nan", "inf", "-inf", "+INF", "Infinity",
-                                           "-infinity", "1e999", "-1e400"));
+                                           "-infinity", "1e999", "-1e400", "1e2147483648", "-1e4294967297",
+                                           "1e99999999999999999999", "no number", "", " ", "-", ".", "e5"));
+
+//==============================================================================
+namespace
+{
+struct AcceptedCase
+{
+    const char* name;
+    std::string text;
+};
+
+std::ostream& operator<< (std::ostream& out, const AcceptedCase& c) { return out << c.name; }
+
+class AcceptedStateTexts : public testing::TestWithParam<AcceptedCase>
+{
+};
+
+std::string nested (int levels)
+{
+    std::string text;
+
+    for (int i = 0; i < levels; ++i)
+        text += "<a n=\"" + std::to_string (i) + "\">";
+
+    for (int i = 0; i < levels; ++i)
+        text += "</a>";
+
+    return text;
+}
+
+const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+} // namespace
+
+TEST_P (AcceptedStateTexts, RestoreTheirValues)
+{
+    KivaraProcessor processor;
+    setNonDefaultValues (processor);
+    auto expected = rawValues (processor);
+
+    restoreState (processor, makeBlock (GetParam().text));
+
+    expected[1] = 9.0f;
+    EXPECT_EQ (rawValues (processor), expected);
+}
+
+// Valid XML that the framework's parser (or the filters once put in front of it) refused or
+// could not read safely, and forms that earlier writers used.
+INSTANTIATE_TEST_SUITE_P (
+    KivaraProcessor,
+    AcceptedStateTexts,
+    testing::Values (
+        AcceptedCase { "ProcessingInstructionAfterTheDeclaration",
+                       declaration + "<?app note?> <KIVARA><PARAM id=\"speed\" value=\"9.0\"/></KIVARA>" },
+        AcceptedCase { "BareAmpersandInAComment",
+                       declaration + " <KIVARA><!-- wind & chime --><PARAM id=\"speed\" value=\"9.0\"/></KIVARA>" },
+        AcceptedCase { "CommentsAndInstructionsAroundTheRoot",
+                       "<!-- a --> <?a b?>\n<KIVARA><PARAM id=\"speed\" value=\"9\"/></KIVARA><!-- c --><?d?> " },
+        AcceptedCase { "ByteOrderMark", "\xef\xbb\xbf" + declaration + "<KIVARA><PARAM id=\"speed\" value=\"9\"/></KIVARA>" },
+        AcceptedCase { "NoDeclaration", "<KIVARA><PARAM id=\"speed\" value=\"9\"/></KIVARA>" },
+        AcceptedCase { "LinesAndIndentation",
+                       declaration + "\r\n\r\n<KIVARA>\r\n  <PARAM id=\"speed\" value=\"9.0\"/>\r\n</KIVARA>\r\n" },
+        AcceptedCase { "SingleQuotesAndSpacesAroundEquals", "<KIVARA><PARAM id = 'speed'\tvalue\n=\n'9'/></KIVARA>" },
+        AcceptedCase { "AttributesWithoutSpaceBetween", "<KIVARA><PARAM id=\"speed\"value=\"9\"/></KIVARA>" },
+        AcceptedCase { "ReferencesInTheId", "<KIVARA><PARAM id=\"sp&#101;e&#x64;\" value=\"9\"/></KIVARA>" },
+        AcceptedCase { "NamedReferencesInAnyCase",
+                       "<KIVARA><PARAM id=\"speed\" value=\"9\" n=\"&amp;&AMP;&lt;&Gt;&quot;&apos;\"/></KIVARA>" },
+        AcceptedCase { "TextCdataAndReferencesInContent",
+                       "<KIVARA>text &amp; more<![CDATA[ <not> & markup ]]><PARAM id=\"speed\" value=\"9\">x</PARAM></KIVARA>" },
+        AcceptedCase { "NonAsciiNamesAndValues",
+                       "<KIVARA><NOTE f\xc5\xabrin=\"\xe9\xa2\xa8\xe9\x88\xb4\"/><PARAM id=\"speed\" value=\"9\"/></KIVARA>" },
+        AcceptedCase { "NestedToTheLimit",
+                       "<KIVARA>" + nested (kivara::StateLimits::maximumDepth) + "<PARAM id=\"speed\" value=\"9\"/></KIVARA>" },
+        AcceptedCase { "SpaceInTheCloseTag", "<KIVARA><PARAM id=\"speed\" value=\"9\"></PARAM ></KIVARA >" },
+        AcceptedCase { "AnythingAfterTheRoot", "<KIVARA><PARAM id=\"speed\" value=\"9\"/></KIVARA>& <not closed" },
+        AcceptedCase { "ThreeHundredFlatElements",
+                       [] {
+                           std::string text = "<KIVARA><PARAM id=\"speed\" value=\"9\"/>";
+
+                           for (int i = 0; i < 300; ++i)
+                               text += "<extra/>";
+
+                           return text + "</KIVARA>";
+                       }() }),
+    [] (const testing::TestParamInfo<AcceptedCase>& row) { return std::string (row.param.name); });
+
+//==============================================================================
+namespace
+{
+int countAttributes (const juce::XmlElement& element)
+{
+    int count = element.getNumAttributes();
+
+    for (auto* child : element.getChildIterator())
+        count += countAttributes (*child);
+
+    return count;
+}
+
+/** A block holding a saved state of source, with text inserted right after the root's start
+    tag and attributes added to the speed element before its value. */
+juce::MemoryBlock blockWith (KivaraProcessor& source, const std::string& firstChildren, const std::string& speedAttributes = {})
+{
+    auto text = blockText (saveState (source)).toStdString();
+    const auto root = text.find ("<KIVARA>") + 8;
+    text.insert (root, firstChildren);
+
+    const auto speed = text.find ("id=\"speed\"") + 10;
+    text.insert (speed, speedAttributes);
+    return makeBlock (text);
+}
+} // namespace
+
+TEST (SavedStateBounds, ThreeHundredFlatElementsAreKeptAndWrittenAgain)
+{
+    KivaraProcessor processor;
+    std::string extras;
+
+    for (int i = 0; i < 300; ++i)
+        extras += "<extra n=\"" + std::to_string (i) + "\"/>";
+
+    restoreState (processor, makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\"/>" + extras + "</KIVARA>"));
+    EXPECT_FLOAT_EQ (rawValue (processor, "speed"), 9.0f);
+
+    const auto xml = blockXml (saveState (processor));
+    ASSERT_NE (xml, nullptr);
+    ASSERT_EQ (xml->getNumChildElements(), 1 + 300 + 16);
+    EXPECT_EQ (xml->getChildElement (300)->getStringAttribute ("n"), "299");
+}
+
+TEST (SavedStateBounds, ElementsBeyondTheKeptNumberAreDroppedAndNoParameterIsLost)
+{
+    KivaraProcessor source;
+    setNonDefaultValues (source);
+
+    std::string extras;
+
+    for (int i = 0; i < 3000; ++i)
+        extras += "<extra n=\"" + std::to_string (i) + "\"/>";
+
+    KivaraProcessor processor;
+    restoreState (processor, blockWith (source, extras));
+    EXPECT_EQ (rawValues (processor), rawValues (source));
+
+    // The first extras in document order, then the seventeen parameters.
+    const auto xml = blockXml (saveState (processor));
+    ASSERT_NE (xml, nullptr);
+    ASSERT_EQ (xml->getNumChildElements(), kivara::StateLimits::maximumKeptElements + 17);
+    EXPECT_EQ (xml->getChildElement (kivara::StateLimits::maximumKeptElements - 1)->getStringAttribute ("n"),
+               juce::String (kivara::StateLimits::maximumKeptElements - 1));
+    EXPECT_EQ (xml->getChildElement (kivara::StateLimits::maximumKeptElements)->getTagName(), "PARAM");
+}
+
+TEST (SavedStateBounds, EightyThousandAttributesKeepTheFirstOnesAndEveryParameter)
+{
+    KivaraProcessor source;
+    setNonDefaultValues (source);
+
+    std::string attributes;
+
+    for (int i = 0; i < 80000; ++i)
+        attributes += " a" + std::to_string (i) + "=\"" + std::to_string (i) + "\"";
+
+    KivaraProcessor processor;
+    restoreState (processor, blockWith (source, {}, attributes));
+    EXPECT_EQ (rawValues (processor), rawValues (source));
+
+    // The speed element keeps its id, the next attributes up to the limit, and its value.
+    const auto xml = blockXml (saveState (processor));
+    ASSERT_NE (xml, nullptr);
+    auto* speed = xml->getChildByAttribute ("id", "speed");
+    ASSERT_NE (speed, nullptr);
+    ASSERT_EQ (speed->getNumAttributes(), kivara::StateLimits::maximumKeptAttributesPerElement + 1);
+    EXPECT_EQ (speed->getAttributeName (0), "id");
+    EXPECT_EQ (speed->getAttributeName (1), "a0");
+    EXPECT_EQ (speed->getStringAttribute ("a30"), "30");
+    EXPECT_FALSE (speed->hasAttribute ("a31"));
+    EXPECT_FLOAT_EQ ((float) speed->getDoubleAttribute ("value"), 12.5f);
+}
+
+TEST (SavedStateBounds, AttributesBeyondTheKeptTotalAreDropped)
+{
+    KivaraProcessor source;
+    setNonDefaultValues (source);
+    std::string extras;
+
+    for (int e = 0; e < 200; ++e)
+    {
+        extras += "<extra";
+
+        for (int a = 0; a < 40; ++a)
+            extras += " a" + std::to_string (a) + "=\"" + std::to_string (e) + "\"";
+
+        extras += "/>";
+    }
+
+    KivaraProcessor processor;
+    restoreState (processor, blockWith (source, extras));
+    EXPECT_EQ (rawValues (processor), rawValues (source));
+
+    const auto xml = blockXml (saveState (processor));
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getNumChildElements(), 200 + 17);
+    EXPECT_EQ (countAttributes (*xml), kivara::StateLimits::maximumKeptAttributes + 2 * 17);
+
+    // The first elements are full; after the total, elements keep their tag alone.
+    EXPECT_EQ (xml->getChildElement (0)->getNumAttributes(), kivara::StateLimits::maximumKeptAttributesPerElement);
+    EXPECT_EQ (xml->getChildElement (199)->getNumAttributes(), 0);
+}
+
+TEST (SavedStateBounds, TextBeyondTheKeptAmountIsDroppedAndSmallerTextAfterItKept)
+{
+    KivaraProcessor processor;
+    const std::string big (kivara::StateLimits::maximumKeptTextBytes, 'x');
+    restoreState (processor, makeBlock ("<KIVARA><NOTE big=\"" + big + "\" small=\"kept\"/><PARAM id=\"speed\" value=\"9\"/></KIVARA>"));
+    EXPECT_FLOAT_EQ (rawValue (processor, "speed"), 9.0f);
+
+    const auto xml = blockXml (saveState (processor));
+    ASSERT_NE (xml, nullptr);
+    auto* note = xml->getChildByName ("NOTE");
+    ASSERT_NE (note, nullptr);
+    EXPECT_FALSE (note->hasAttribute ("big"));
+    EXPECT_EQ (note->getStringAttribute ("small"), "kept");
+}
+
+namespace
+{
+class RepeatedReferences : public testing::TestWithParam<const char*>
+{
+};
+} // namespace
+
+TEST_P (RepeatedReferences, AMebibyteOfThemRestoresTheParametersAndKeepsWhatFits)
+{
+    const std::string reference = GetParam();
+    const char decoded = reference == "&amp;" ? '&' : 'A';
+    std::string many;
+
+    while (many.size() < (1u << 20))
+        many += reference;
+
+    // A mebibyte in a value and as text, and a value of them small enough to keep.
+    const auto fitting = many.substr (0, reference.size() * 1000);
+    KivaraProcessor processor;
+    restoreState (processor, makeBlock ("<KIVARA><NOTE big=\"" + many + "\" fits=\"" + fitting + "\"/>" + many
+                                        + "<PARAM id=\"speed\" value=\"9\"/></KIVARA>"));
+    EXPECT_FLOAT_EQ (rawValue (processor, "speed"), 9.0f);
+
+    const auto saved = saveState (processor);
+    const auto xml = blockXml (saved);
+    ASSERT_NE (xml, nullptr);
+    EXPECT_FALSE (xml->getChildByName ("NOTE")->hasAttribute ("big"));
+    EXPECT_EQ (xml->getChildByName ("NOTE")->getStringAttribute ("fits"), juce::String::repeatedString (juce::String::charToString (decoded), 1000));
+    EXPECT_LT (saved.getSize(), 16u * 1024u);
+}
+
+INSTANTIATE_TEST_SUITE_P (KivaraProcessor, RepeatedReferences, testing::Values ("&amp;", "&#65;"),
+                          [] (const testing::TestParamInfo<const char*>& row) { return row.index == 0 ? "Amp" : "DecimalA"; });
+
+TEST (SavedStateBounds, ASaveAfterAnyAcceptedRestoreRestoresToTheSameSave)
+{
+    std::vector<std::string> texts;
+
+    for (const auto& c : { std::string ("<KIVARA a=\"1\" b='&lt;&gt;&amp;\"'><PARAM id=\"speed\" value=\"4.04\" n=\"\xe9\xa2\xa8\"/>"
+                                        "<NOTE t=\"tab\tnew\nline\r\"><INNER x=\"&#1;\"/></NOTE></KIVARA>"),
+                           std::string ("<kivara><PARAM id=\"output\"/><PARAM id=\"direction\" value=\"500\"/></kivara>") })
+        texts.push_back (c);
+
+    std::string manyAttributes = "<KIVARA>";
+
+    for (int e = 0; e < 300; ++e)
+    {
+        manyAttributes += "<e";
+
+        for (int a = 0; a < 40; ++a)
+            manyAttributes += " a" + std::to_string (a) + "='\"" + std::to_string (e * a) + "'";
+
+        manyAttributes += "/>";
+    }
+
+    texts.push_back (manyAttributes + "</KIVARA>");
+
+    for (const auto& text : texts)
+    {
+        KivaraProcessor first;
+        restoreState (first, makeBlock (text));
+        const auto saved = saveState (first);
+
+        KivaraProcessor second;
+        restoreState (second, saved);
+        EXPECT_EQ (rawValues (second), rawValues (first)) << text.substr (0, 60);
+        EXPECT_EQ (saveState (second), saved) << text.substr (0, 60);
+    }
+}
+
+//==============================================================================
+TEST_F (CommaLocaleTest, AStateSavedUnderACommaLocaleIsTheClassicLocalesBlock)
+{
+    KivaraProcessor source;
+    setNonDefaultValues (source);
+    setOwnValue (source, "speed", 12.3f);
+    const auto block = saveState (source);
+
+    juce::MemoryBlock classicBlock;
+
+    {
+        ScopedGlobalLocale classic (std::locale::classic());
+        classicBlock = saveState (source);
+    }
+
+    EXPECT_EQ (block, classicBlock);
+    EXPECT_FALSE (blockText (block).containsChar (',')) << blockText (block);
+    EXPECT_TRUE (blockText (block).contains ("<PARAM id=\"speed\" value=\"12.30000019073486\"/>")) << blockText (block);
+
+    KivaraProcessor fresh;
+    EXPECT_EQ (saveState (fresh), loadFixture ("default-state.bin"));
+}
+
+TEST_F (CommaLocaleTest, AStateSavedUnderACommaLocaleRestoresEveryParameterExactlyInEitherLocale)
+{
+    KivaraProcessor source;
+    setNonDefaultValues (source);
+    setOwnValue (source, "speed", 12.3f);
+    setOwnValue (source, "gusts", 0.55f);
+    setOwnValue (source, "airLevel", 7.3f);
+    const auto block = saveState (source);
+
+    {
+        KivaraProcessor target;
+        restoreState (target, block);
+        EXPECT_EQ (rawValues (target), rawValues (source));
+        EXPECT_EQ (saveState (target), block);
+    }
+
+    ScopedGlobalLocale classic (std::locale::classic());
+    KivaraProcessor target;
+    restoreState (target, block);
+    EXPECT_EQ (rawValues (target), rawValues (source));
+    EXPECT_EQ (saveState (target), block);
+}
+
+TEST_F (CommaLocaleTest, TheKeptPartialFixtureRestoresAsInTheClassicLocale)
+{
+    KivaraProcessor processor;
+    setOwnValue (processor, "output", -3.0f);
+    auto expected = rawValues (processor);
+
+    restoreState (processor, loadFixture ("partial-state.bin"));
+
+    expected[1] = 12.5f;
+    expected[3] = -90.0f;
+    EXPECT_EQ (rawValues (processor), expected);
+
+    const auto xml = blockXml (saveState (processor));
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (paramValue (*xml, "output"), "-3.0");
+    EXPECT_EQ (paramValue (*xml, "speed"), "12.5");
+}
