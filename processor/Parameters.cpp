@@ -3,6 +3,7 @@
 #include "NumberText.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace kivara
@@ -81,6 +82,36 @@ float numberFromText (const juce::String& text)
     return (float) juce::jlimit (-largest, largest, number);
 }
 
+bool switchFromText (const juce::String& text)
+{
+    static const juce::StringArray onWords { TRANS ("on"), TRANS ("yes"), TRANS ("true") };
+    static const juce::StringArray offWords { TRANS ("off"), TRANS ("no"), TRANS ("false") };
+    const auto lowerCase = text.toLowerCase();
+
+    if (onWords.contains (lowerCase))
+        return true;
+
+    if (offWords.contains (lowerCase))
+        return false;
+
+    // A whole number is on when it is not 0, taken modulo 2^32 as the framework takes it, but
+    // without its signed overflow on "-2147483648".
+    const auto* p = text.toRawUTF8();
+
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+
+    if (*p == '-')
+        ++p;
+
+    std::uint32_t number = 0;
+
+    for (; *p >= '0' && *p <= '9'; ++p)
+        number = number * 10u + (std::uint32_t) (*p - '0');
+
+    return number != 0;
+}
+
 juce::String speedToText (float value, int)
 {
     return toFixedText (value, 1) + " m/s";
@@ -157,9 +188,11 @@ juce::AudioProcessorValueTreeState::ParameterLayout KivaraProcessor::createParam
                                                          .withStringFromValueFunction (decibelsToText)
                                                          .withValueFromStringFunction (numberFromText);
 
+    const auto switches = juce::AudioParameterBoolAttributes().withValueFromStringFunction (switchFromText);
+
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
 
-    layout.add (std::make_unique<AudioParameterBool> (ParameterID { "on", 1 }, "On", true));
+    layout.add (std::make_unique<AudioParameterBool> (ParameterID { "on", 1 }, "On", true, switches));
     layout.add (std::make_unique<AudioParameterFloat> (ParameterID { "speed", 1 }, "Speed",
                                                        NormalisableRange<float> (0.0f, 20.0f, 0.1f, 0.6f), 4.0f,
                                                        AudioParameterFloatAttributes().withLabel ("m/s")
@@ -177,7 +210,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout KivaraProcessor::createParam
                                                                                       .withValueFromStringFunction (directionFromText)));
     layout.add (std::make_unique<AudioParameterChoice> (ParameterID { "listener", 1 }, "Listener",
                                                         juce::StringArray { "Head", "Cardioid" }, 0));
-    layout.add (std::make_unique<AudioParameterBool> (ParameterID { "furin", 1 }, "Furin", false));
+    layout.add (std::make_unique<AudioParameterBool> (ParameterID { "furin", 1 }, "Furin", false, switches));
     layout.add (std::make_unique<AudioParameterChoice> (ParameterID { "space", 1 }, "Space",
                                                         juce::StringArray { "Open", "Porch", "Courtyard" }, 0));
     layout.add (std::make_unique<AudioParameterFloat> (ParameterID { "output", 1 }, "Output",
@@ -186,7 +219,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout KivaraProcessor::createParam
     for (int i = 0; i < 5; ++i)
     {
         if (i < 4)
-            layout.add (std::make_unique<AudioParameterBool> (ParameterID { layerIds[i], 1 }, layerNames[i], true));
+            layout.add (std::make_unique<AudioParameterBool> (ParameterID { layerIds[i], 1 }, layerNames[i], true, switches));
 
         layout.add (std::make_unique<AudioParameterFloat> (ParameterID { layerLevelIds[i], 1 },
                                                            juce::String (layerNames[i]) + " Level",

@@ -43,6 +43,10 @@ private:
     text without digits alike); the parameter then limits and snaps it. */
 float numberFromText (const juce::String& text);
 
+/** A switch's typed text as the framework reads it: on, yes or true (off, no, false) in any
+    case, or else a whole number that is not 0 (modulo 2^32). */
+bool switchFromText (const juce::String& text);
+
 juce::String speedToText (float value, int maximumLength);
 juce::String gustsToText (float value, int maximumLength);
 float gustsFromText (const juce::String& text);
