@@ -1,6 +1,7 @@
 #include "StateReader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -18,6 +19,15 @@ namespace
     {
         while (p < end)
         {
+            // Plain ASCII, eight bytes at a time.
+            std::uint64_t eight;
+
+            if (end - p >= 8 && (std::memcpy (&eight, p, 8), (eight & 0x8080808080808080u) == 0))
+            {
+                p += 8;
+                continue;
+            }
+
             const unsigned c = *p;
 
             if (c < 0x80)
@@ -130,8 +140,7 @@ namespace
                 }
                 else
                 {
-                    const auto next = text.find_first_of ("<&", pos);
-                    pos = next == std::string_view::npos ? text.size() : next;
+                    pos = skipUntil (pos, '<', '&', '<');
                 }
             }
 
@@ -146,6 +155,15 @@ namespace
         };
 
         bool startsWith (std::string_view prefix) const noexcept { return text.substr (pos, prefix.size()) == prefix; }
+
+        /** The position of the first of three characters from start on, or the end. */
+        std::size_t skipUntil (std::size_t start, char a, char b, char c) const noexcept
+        {
+            while (start < text.size() && text[start] != a && text[start] != b && text[start] != c)
+                ++start;
+
+            return start;
+        }
 
         void skipSpace() noexcept
         {
@@ -226,11 +244,11 @@ namespace
                 return skipPast (9, "]]>");
 
             // The framework's parser never returns from a processing instruction inside an
-            // element; no writer puts one there, so a block holding one is refused.
-            if (pos + 1 < text.size() && isNameChar (text[pos + 1]))
-                return readStartTag();
+            // element, so no block holding one was ever read; "<?" is refused here as well.
+            if (startsWith ("<?"))
+                return false;
 
-            return false;
+            return pos + 1 < text.size() && isNameChar (text[pos + 1]) && readStartTag();
         }
 
         /** A reference after "&": the five named ones (in any case, as the framework reads them)
@@ -269,9 +287,9 @@ namespace
             pos += hex ? 1 : 0;
 
             std::uint32_t code = 0;
-            int digits = 0;
+            bool anyDigit = false;
 
-            for (; pos < text.size(); ++pos, ++digits)
+            for (; pos < text.size(); ++pos, anyDigit = true)
             {
                 const auto digit = hex ? juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) text[pos])
                                        : (text[pos] >= '0' && text[pos] <= '9' ? text[pos] - '0' : -1);
@@ -283,7 +301,7 @@ namespace
                 code = juce::jmin<std::uint32_t> (code * (hex ? 16u : 10u) + (std::uint32_t) digit, 0x110000u);
             }
 
-            if (digits == 0 || pos >= text.size() || text[pos] != ';')
+            if (! anyDigit || pos >= text.size() || text[pos] != ';')
                 return false;
 
             ++pos;
@@ -329,9 +347,7 @@ namespace
                     continue;
                 }
 
-                const char stops[] { quote, '<', '&', 0 };
-                auto next = text.find_first_of (std::string_view (stops, 3), pos);
-                next = next == std::string_view::npos ? text.size() : next;
+                const auto next = skipUntil (pos, quote, '<', '&');
 
                 if (out != nullptr)
                     out->append (text.data() + pos, next - pos);
@@ -371,10 +387,12 @@ namespace
             ++pos;
             const auto name = readName();
 
-            // The first attributes of each name, as many as an element may keep; "id" and
-            // "value" are looked for among all of them.
+            // Only the first attribute of a name counts, as the framework's tree reads it. Listed
+            // for keeping: "id", "value", and as many others as an element may keep.
             attributes.clear();
-            std::optional<std::string> id, value;
+            std::optional<std::string> id;
+            bool valueListed = false;
+            int listedOthers = 0;
             bool selfClosing = false;
 
             for (;;)
@@ -410,38 +428,32 @@ namespace
                 ++pos;
                 skipSpace();
 
-                // Only the first attribute of a name counts, as the framework's tree reads it.
                 const bool isId = attributeName == "id", isValue = attributeName == "value";
-                const bool firstId = isId && ! id, firstValue = isValue && ! value;
-                bool listed = false;
+                bool listed = (isId && ! id) || (isValue && ! valueListed);
 
-                if ((int) attributes.size() < StateLimits::maximumKeptAttributesPerElement && ! (isId && id) && ! (isValue && value))
+                if (! isId && ! isValue && listedOthers < StateLimits::maximumKeptAttributesPerElement)
+                {
                     listed = std::none_of (attributes.begin(), attributes.end(),
                                            [&] (const Attribute& a) { return a.name == attributeName; });
-
-                if (! listed && ! firstId && ! firstValue)
-                {
-                    if (! readValue (nullptr))
-                        return false;
-
-                    continue;
+                    listedOthers += listed ? 1 : 0;
                 }
 
                 std::string decoded;
 
-                if (! readValue (&decoded))
+                if (! readValue (listed ? &decoded : nullptr))
                     return false;
 
-                if (listed)
-                    attributes.push_back ({ attributeName, decoded });
+                if (! listed)
+                    continue;
 
-                if (firstId)
-                    id = std::move (decoded);
-                else if (firstValue)
-                    value = std::move (decoded);
+                if (isId)
+                    id = decoded;
+
+                valueListed = valueListed || isValue;
+                attributes.push_back ({ attributeName, std::move (decoded) });
             }
 
-            auto tree = keep (name, id, value);
+            auto tree = keep (name, id);
 
             if (stack.empty())
                 root = tree;
@@ -454,8 +466,9 @@ namespace
             return true;
         }
 
-        juce::ValueTree keep (std::string_view name, const std::optional<std::string>& id,
-                              const std::optional<std::string>& value)
+        /** Whether the element just read is kept, and what of it: the tree to add, or an invalid
+            one. Its attributes are the listed ones. */
+        juce::ValueTree keep (std::string_view name, const std::optional<std::string>& id)
         {
             const bool isRoot = stack.empty();
 
@@ -480,14 +493,16 @@ namespace
                 keptText += name.size();
             }
 
+            // A parameter's element keeps its "id" and "value" besides the attributes that any
+            // element may keep; elsewhere they are attributes like the others.
             juce::ValueTree tree { juce::Identifier (toString (name)) };
             int keptHere = 0;
 
             for (const auto& a : attributes)
             {
-                const bool own = parameter >= 0 && (a.name == "id" || a.name == "value");
+                const bool own = a.name == "id" || a.name == "value";
 
-                if (! own)
+                if (! (own && parameter >= 0))
                 {
                     const auto bytes = a.name.size() + a.value.size();
 
@@ -495,22 +510,12 @@ namespace
                         || keptAttributes >= StateLimits::maximumKeptAttributes || ! fitsText (bytes))
                         continue;
 
+                    ++keptHere;
                     ++keptAttributes;
                     keptText += bytes;
                 }
 
-                ++keptHere;
                 tree.setProperty (juce::Identifier (toString (a.name)), toString (a.value), nullptr);
-            }
-
-            // A parameter's own attributes, when they came after the ones an element may keep.
-            if (parameter >= 0)
-            {
-                if (! tree.hasProperty ("id"))
-                    tree.setProperty ("id", toString (*id), nullptr);
-
-                if (value && ! tree.hasProperty ("value"))
-                    tree.setProperty ("value", toString (*value), nullptr);
             }
 
             return tree;

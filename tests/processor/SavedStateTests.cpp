@@ -719,16 +719,18 @@ TEST (SavedStateBounds, EightyThousandAttributesKeepTheFirstOnesAndEveryParamete
     restoreState (processor, blockWith (source, {}, attributes));
     EXPECT_EQ (rawValues (processor), rawValues (source));
 
-    // The speed element keeps its id, the next attributes up to the limit, and its value.
+    // The speed element keeps its id, as many further attributes as an element may keep, and
+    // its value.
     const auto xml = blockXml (saveState (processor));
     ASSERT_NE (xml, nullptr);
     auto* speed = xml->getChildByAttribute ("id", "speed");
     ASSERT_NE (speed, nullptr);
-    ASSERT_EQ (speed->getNumAttributes(), kivara::StateLimits::maximumKeptAttributesPerElement + 1);
+    ASSERT_EQ (speed->getNumAttributes(), kivara::StateLimits::maximumKeptAttributesPerElement + 2);
     EXPECT_EQ (speed->getAttributeName (0), "id");
     EXPECT_EQ (speed->getAttributeName (1), "a0");
-    EXPECT_EQ (speed->getStringAttribute ("a30"), "30");
-    EXPECT_FALSE (speed->hasAttribute ("a31"));
+    EXPECT_EQ (speed->getStringAttribute ("a31"), "31");
+    EXPECT_FALSE (speed->hasAttribute ("a32"));
+    EXPECT_EQ (speed->getAttributeName (kivara::StateLimits::maximumKeptAttributesPerElement + 1), "value");
     EXPECT_FLOAT_EQ ((float) speed->getDoubleAttribute ("value"), 12.5f);
 }
 
