@@ -12,6 +12,13 @@ jobs="${KIVARA_JOBS:-$(nproc)}"
 # Inputs per fuzz target: a state restore builds a processor and renders, a page event is cheap.
 state_runs="${KIVARA_STATE_FUZZ_RUNS:-20000}"
 page_runs="${KIVARA_PAGE_FUZZ_RUNS:-200000}"
+# Largest input and libFuzzer's length control per target. State blocks with many attributes or
+# references are hundreds of kilobytes, so the state target takes inputs up to 512 KiB and, with
+# length control off, mutates at any length from the first run instead of growing slowly.
+state_max_len=524288
+state_len_control=0
+page_max_len=4096
+page_len_control=100
 
 echo "== ThreadSanitizer: concurrency stress test"
 tsan_flags="-fsanitize=thread -fno-omit-frame-pointer"
@@ -35,12 +42,14 @@ export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 for target in state page_event; do
     seeds="tests/fuzz/corpus/${target%_event}"
     dict="tests/fuzz/${target%_event}.dict"
-    fuzz_runs=$([ "$target" = state ] && echo "$state_runs" || echo "$page_runs")
+    settings="${target%_event}"
+    fuzz_runs="${settings}_runs" max_len="${settings}_max_len" len_control="${settings}_len_control"
     # New inputs go to a scratch corpus; the committed seeds are only read.
     scratch="build-fuzz/corpus-$target"
     mkdir -p "$scratch"
-    echo "-- kivara_fuzz_$target: $fuzz_runs runs"
-    "build-fuzz/tests/fuzz/kivara_fuzz_$target" -runs="$fuzz_runs" -timeout=10 -max_len=4096 -dict="$dict" \
+    echo "-- kivara_fuzz_$target: ${!fuzz_runs} runs"
+    "build-fuzz/tests/fuzz/kivara_fuzz_$target" -runs="${!fuzz_runs}" -timeout=10 -max_len="${!max_len}" \
+        -len_control="${!len_control}" -dict="$dict" \
         -artifact_prefix="build-fuzz/crash-$target-" -print_final_stats=1 "$scratch" "$seeds"
 done
 

@@ -6,6 +6,8 @@
 #include "KivaraProcessor.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,6 +40,29 @@ inline void checkParameters (KivaraProcessor& processor)
 
         if (! (std::isfinite (raw) && raw >= range.start && raw <= range.end))
             fail ("raw value out of range for", id + " = " + juce::String (raw));
+    }
+}
+
+/** Text that a host hands over as typed by the user (valid UTF-8, as the wrapper converts it):
+    every parameter reads a normalised value within 0..1 from it and shows a text for that. */
+inline void checkTextToValue (KivaraProcessor& processor, const std::uint8_t* data, std::size_t size)
+{
+    const auto* utf8 = reinterpret_cast<const char*> (data);
+
+    if (! juce::CharPointer_UTF8::isValidString (utf8, (int) size))
+        return;
+
+    const auto text = juce::String::fromUTF8 (utf8, (int) size);
+
+    for (auto* parameter : processor.getParameters())
+    {
+        const float normalised = parameter->getValueForText (text);
+
+        if (! (std::isfinite (normalised) && normalised >= 0.0f && normalised <= 1.0f))
+            fail ("text read outside 0..1:", text + " = " + juce::String (normalised));
+
+        if (parameter->getText (normalised, 100).isEmpty())
+            fail ("no text for the value read from", text);
     }
 }
 

@@ -1,7 +1,8 @@
 // setStateInformation on whatever a host or a damaged project hands it: random bytes, and
 // mutations of valid state blocks (the seed corpus in corpus/state). Afterwards every parameter
-// must be finite and within its range, the state must save again, and the engine must render
-// finite samples within the clip.
+// must be finite and within its range, what was saved must restore to the same save, and the
+// engine must render finite samples within the clip. The same bytes, as text typed into a
+// host, must read as a value within every parameter's range.
 
 #include "FuzzChecks.h"
 
@@ -26,11 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     processor->setStateInformation (data, (int) std::min<std::size_t> (size, 1 << 20));
     kivara::fuzz::checkParameters (*processor);
 
-    // What was restored saves and restores again to the same parameters.
-    juce::MemoryBlock saved;
+    // What was restored saves, and restores again to the same save.
+    juce::MemoryBlock saved, savedAgain;
     processor->getStateInformation (saved);
     processor->setStateInformation (saved.getData(), (int) saved.getSize());
     kivara::fuzz::checkParameters (*processor);
+    processor->getStateInformation (savedAgain);
+
+    if (savedAgain != saved)
+        kivara::fuzz::fail ("a restored save saves differently:", juce::String (saved.getSize()) + " bytes");
+
+    kivara::fuzz::checkTextToValue (*processor, data, std::min<std::size_t> (size, 256));
 
     kivara::fuzz::checkRender (*processor, 256);
     return 0;
