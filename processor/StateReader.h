@@ -8,7 +8,7 @@
 namespace kivara
 {
 
-/** What a restored state may hold. Our own blocks have 18 elements, 35 attributes and under a
+/** What a restored state may hold. Our own blocks have 18 elements, 34 attributes and under a
     kilobyte of text; these bounds are far beyond that and keep every later save small. */
 struct StateLimits
 {
