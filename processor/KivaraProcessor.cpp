@@ -35,7 +35,8 @@ bool KivaraProcessor::hasEditor() const { return true; }
 int KivaraProcessor::getNumPrograms() { return 1; }
 int KivaraProcessor::getCurrentProgram() { return 0; }
 void KivaraProcessor::setCurrentProgram (int) {}
-const juce::String KivaraProcessor::getProgramName (int) { return {}; }
+// Hosts list the one program by this name in their preset menus; an empty name shows a blank entry.
+const juce::String KivaraProcessor::getProgramName (int) { return "Default"; }
 void KivaraProcessor::changeProgramName (int, const juce::String&) {}
 
 bool KivaraProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
