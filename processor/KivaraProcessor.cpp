@@ -39,6 +39,15 @@ void KivaraProcessor::setCurrentProgram (int) {}
 const juce::String KivaraProcessor::getProgramName (int) { return "Default"; }
 void KivaraProcessor::changeProgramName (int, const juce::String&) {}
 
+void KivaraProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    // Silence, as the framework's own bypass gives, but only within the size the host declared.
+    const int numSamples = writableSamples (buffer.getNumSamples());
+
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        buffer.clear (ch, 0, numSamples);
+}
+
 bool KivaraProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
     if (! layouts.getMainInputChannelSet().isDisabled())
