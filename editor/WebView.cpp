@@ -72,12 +72,16 @@ WebViewBackendFactory& currentBackendFactory()
     return factory;
 }
 
-// Page events are small flat objects; deeper nesting would only feed the parser's recursion.
+// Page events are small flat objects ("kv_set" has two keys). Deeper nesting would only feed the
+// parser's recursion; more keys its object building, which looks each new key up among those
+// already set, one by one: a cost that grows with the square of their number.
 constexpr int maximumPayloadDepth = 32;
+constexpr int maximumPayloadKeys = 64;
 
-bool isNestedDeeperThan (const juce::String& text, int limit)
+/** Whether the text nests deeper, or holds more keys, than the limits: one pass outside strings. */
+bool exceedsPayloadLimits (const juce::String& text, int depthLimit, int keyLimit)
 {
-    int depth = 0;
+    int depth = 0, keys = 0;
     juce::juce_wchar quote = 0;
 
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
@@ -97,9 +101,15 @@ bool isNestedDeeperThan (const juce::String& text, int limit)
         {
             quote = c;
         }
+        else if (c == ':')
+        {
+            // Outside strings, every colon the parser accepts follows a key.
+            if (++keys > keyLimit)
+                return true;
+        }
         else if (c == '[' || c == '{')
         {
-            if (++depth > limit)
+            if (++depth > depthLimit)
                 return true;
         }
         else if (c == ']' || c == '}')
@@ -185,7 +195,7 @@ juce::var parsePageJson (const juce::String& text)
     if (! juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), (int) text.getNumBytesAsUTF8()))
         return {};
 
-    if (isNestedDeeperThan (text, maximumPayloadDepth) || hasNumberTheReaderMisreads (text))
+    if (exceedsPayloadLimits (text, maximumPayloadDepth, maximumPayloadKeys) || hasNumberTheReaderMisreads (text))
         return {};
 
     // In an array, a payload that is a number, a string or a boolean parses too and keeps its kind.
