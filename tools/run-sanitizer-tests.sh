@@ -3,7 +3,8 @@
 #   build-tsan  the plug-in's shared code and the concurrency stress test under ThreadSanitizer;
 #   build-fuzz  the shared code and the two libFuzzer targets (saved state, page events) built with
 #               clang, AddressSanitizer and UndefinedBehaviorSanitizer, each run for a bounded
-#               number of inputs from its committed seed corpus.
+#               number of inputs from its committed seed corpus; page events also up to 256 KiB
+#               without libFuzzer's length control, so that long values are reached.
 # Any sanitizer report, failed check or crash fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +13,7 @@ jobs="${KIVARA_JOBS:-$(nproc)}"
 # Inputs per fuzz target: a state restore builds a processor and renders, a page event is cheap.
 state_runs="${KIVARA_STATE_FUZZ_RUNS:-20000}"
 page_runs="${KIVARA_PAGE_FUZZ_RUNS:-200000}"
+page_long_runs="${KIVARA_PAGE_LONG_FUZZ_RUNS:-3000}"
 
 echo "== ThreadSanitizer: concurrency stress test"
 tsan_flags="-fsanitize=thread -fno-omit-frame-pointer"
@@ -36,12 +38,20 @@ for target in state page_event; do
     seeds="tests/fuzz/corpus/${target%_event}"
     dict="tests/fuzz/${target%_event}.dict"
     fuzz_runs=$([ "$target" = state ] && echo "$state_runs" || echo "$page_runs")
+    max_len=$([ "$target" = state ] && echo 4096 || echo 65536)
     # New inputs go to a scratch corpus; the committed seeds are only read.
     scratch="build-fuzz/corpus-$target"
     mkdir -p "$scratch"
     echo "-- kivara_fuzz_$target: $fuzz_runs runs"
-    "build-fuzz/tests/fuzz/kivara_fuzz_$target" -runs="$fuzz_runs" -timeout=10 -max_len=4096 -dict="$dict" \
+    "build-fuzz/tests/fuzz/kivara_fuzz_$target" -runs="$fuzz_runs" -timeout=10 -max_len="$max_len" -dict="$dict" \
         -artifact_prefix="build-fuzz/crash-$target-" -print_final_stats=1 "$scratch" "$seeds"
 done
+
+# libFuzzer's length control keeps inputs short for most of a run; without it, page events grow to
+# long values of every shape, where a check that is not linear in the length shows as a hang.
+echo "-- kivara_fuzz_page_event: $page_long_runs runs up to 256 KiB without length control"
+build-fuzz/tests/fuzz/kivara_fuzz_page_event -runs="$page_long_runs" -timeout=10 -max_len=262144 -len_control=0 \
+    -dict=tests/fuzz/page.dict -artifact_prefix=build-fuzz/crash-page_event-long- -print_final_stats=1 \
+    build-fuzz/corpus-page_event tests/fuzz/corpus/page
 
 echo "sanitizers: 3 passed, 0 failed"

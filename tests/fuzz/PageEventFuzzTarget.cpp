@@ -1,7 +1,7 @@
 // The editor's page-event handlers on anything a page could send: random text for "kv_set" and
 // "kv_gesture" through the web view's own parsing, and structured payloads with every parameter ID and any double (NaN, the
-// infinities, huge and tiny values), strings, booleans and arrays as the value. Afterwards every
-// parameter must be finite and within its range.
+// infinities, huge and tiny values), strings (also the input's own bytes as text, as long as it is),
+// booleans and arrays as the value. Afterwards every parameter must be finite and within its range.
 
 #include "EditorTestSupport.h"
 #include "FuzzChecks.h"
@@ -26,19 +26,21 @@ struct Session
 
 Session* session = nullptr;
 
-/** A value of the kind the input's byte picks: a double from eight bytes, or another kind. */
+/** A value of the kind the input's byte picks: a double from eight bytes, the remaining bytes as
+    text, or another kind. */
 juce::var makeValue (std::uint8_t kind, const std::uint8_t* bytes, std::size_t available)
 {
     double number = 0.0;
     std::memcpy (&number, bytes, std::min<std::size_t> (sizeof number, available));
 
-    switch (kind % 6)
+    switch (kind % 7)
     {
         case 0:
         case 1: return number;
         case 2: return juce::String (number);
         case 3: return (kind & 8) != 0;
         case 4: return juce::Array<juce::var> { number, number };
+        case 5: return juce::String::fromUTF8 (reinterpret_cast<const char*> (bytes), (int) available);
         default: return juce::var();
     }
 }
