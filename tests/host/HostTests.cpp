@@ -421,6 +421,35 @@ TEST (HostState, SavedByTheHostRestoresIntoAFreshInstance)
             ASSERT_EQ (a.getSample (channel, i), b.getSample (channel, i)) << channel << " " << i;
 }
 
+// A host's state saved by the build that still exported 2,080 MIDI controller parameters after
+// ours (JUCE's host keeps the component's state under "IComponent", as hosts keep it in their
+// sessions): every value and the Bypass come back.
+TEST (HostState, SavedWhenMidiControllersWereParametersRestoresEveryValue)
+{
+    juce::MemoryBlock saved;
+    ASSERT_TRUE (juce::File (KIVARA_HOST_FIXTURES).getChildFile ("saved-with-midi-cc-parameters.bin").loadFileAsData (saved));
+
+    const std::pair<const char*, float> expected[] {
+        { "on", 0.0f },       { "speed", 12.5f },     { "gusts", 0.55f },       { "direction", -90.0f },
+        { "listener", 1.0f }, { "furin", 1.0f },      { "space", 2.0f },        { "output", -6.5f },
+        { "capsule", 0.0f },  { "capsuleLevel", 3.0f }, { "air", 0.0f },        { "airLevel", -12.0f },
+        { "leaves", 0.0f },   { "leavesLevel", 7.5f }, { "wires", 0.0f },       { "wiresLevel", -30.0f },
+        { "furinLevel", 20.0f },
+    };
+
+    auto instance = loadInstance();
+    ASSERT_NE (instance, nullptr);
+    instance->setStateInformation (saved.getData(), (int) saved.getSize());
+
+    for (const auto& [id, value] : expected)
+    {
+        EXPECT_FLOAT_EQ (savedValue (*instance, id), value) << id;
+        EXPECT_NEAR (host::findParameter (*instance, id)->getValue(), *host::normalisedValue (id, value), 1e-6) << id;
+    }
+
+    EXPECT_EQ (instance->getBypassParameter()->getValue(), 1.0f);
+}
+
 //==============================================================================
 namespace
 {
