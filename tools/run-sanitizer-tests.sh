@@ -13,7 +13,7 @@ jobs="${KIVARA_JOBS:-$(nproc)}"
 # Inputs per fuzz target: a state restore builds a processor and renders, a page event is cheap.
 state_runs="${KIVARA_STATE_FUZZ_RUNS:-20000}"
 page_runs="${KIVARA_PAGE_FUZZ_RUNS:-200000}"
-page_long_runs="${KIVARA_PAGE_LONG_FUZZ_RUNS:-3000}"
+page_long_runs="${KIVARA_PAGE_LONG_FUZZ_RUNS:-30000}"
 
 echo "== ThreadSanitizer: concurrency stress test"
 tsan_flags="-fsanitize=thread -fno-omit-frame-pointer"
@@ -47,11 +47,13 @@ for target in state page_event; do
         -artifact_prefix="build-fuzz/crash-$target-" -print_final_stats=1 "$scratch" "$seeds"
 done
 
-# libFuzzer's length control keeps inputs short for most of a run; without it, page events grow to
-# long values of every shape, where a check that is not linear in the length shows as a hang.
+# libFuzzer's length control keeps inputs short for most of a run. Without it, from the seeds alone
+# (the long ones kept and crossed over), page events grow to long values of every shape, where a
+# check that is not linear in the length shows as a hang.
 echo "-- kivara_fuzz_page_event: $page_long_runs runs up to 256 KiB without length control"
+mkdir -p build-fuzz/corpus-page_event-long
 build-fuzz/tests/fuzz/kivara_fuzz_page_event -runs="$page_long_runs" -timeout=10 -max_len=262144 -len_control=0 \
-    -dict=tests/fuzz/page.dict -artifact_prefix=build-fuzz/crash-page_event-long- -print_final_stats=1 \
-    build-fuzz/corpus-page_event tests/fuzz/corpus/page
+    -keep_seed=1 -cross_over_uniform_dist=1 -dict=tests/fuzz/page.dict \
+    -artifact_prefix=build-fuzz/crash-page_event-long- -print_final_stats=1 build-fuzz/corpus-page_event-long tests/fuzz/corpus/page
 
 echo "sanitizers: 3 passed, 0 failed"
