@@ -129,6 +129,9 @@ bool exceedsPayloadLimits (const juce::String& text, int depthLimit, int keyLimi
 constexpr int maximumNumberDigits = 18;
 constexpr int maximumExponentDigits = 9;
 
+/** A digit as the JSON reader tests it: '0' to '9', with no library call per character. */
+constexpr bool isDigit (juce::juce_wchar c) { return c >= '0' && c <= '9'; }
+
 bool hasNumberTheReaderMisreads (const juce::String& text)
 {
     int digits = 0;
@@ -142,7 +145,7 @@ bool hasNumberTheReaderMisreads (const juce::String& text)
 
         if (digitDue && quote == 0 && ! juce::CharacterFunctions::isWhitespace (c))
         {
-            if (! juce::CharacterFunctions::isDigit (c))
+            if (! isDigit (c))
                 return true;
 
             digitDue = false;
@@ -163,7 +166,7 @@ bool hasNumberTheReaderMisreads (const juce::String& text)
         {
             digitDue = true;
         }
-        else if (juce::CharacterFunctions::isDigit (c))
+        else if (isDigit (c))
         {
             if (digits++ == 0)
             {
@@ -175,7 +178,7 @@ bool hasNumberTheReaderMisreads (const juce::String& text)
                 return true;
         }
 
-        if (! juce::CharacterFunctions::isDigit (c))
+        if (! isDigit (c))
             digits = 0;
 
         beforePrevious = previous;
