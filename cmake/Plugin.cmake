@@ -60,6 +60,7 @@ target_include_directories(KIVARA PUBLIC
 
 target_compile_definitions(KIVARA PUBLIC
     JUCE_VST3_CAN_REPLACE_VST2=0          # the default would derive class IDs from a VST2 ID
+    JUCE_VST3_EMULATE_MIDI_CC_WITH_PARAMETERS=0 # MIDI is discarded: export only our parameters and Bypass
     "kVstVersionString=\"VST 3.8.0\""
     JUCE_WEB_BROWSER=1
     JUCE_USE_CURL=0

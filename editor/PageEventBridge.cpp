@@ -16,22 +16,43 @@ const char* const stateParameterIds[17] { "on", "speed", "gusts", "direction", "
 
 const char* const siteAddress = "https://tovelamika.com";
 
+// The page sends numbers. A number written as text needs far fewer characters than this (a
+// double's shortest text has at most 24); longer text holds no value and is refused unread.
+constexpr std::size_t maximumValueTextLength = 64;
+
+bool isShortEnoughForANumber (const juce::String& text)
+{
+    return juce::CharacterFunctions::lengthUpTo (text.getCharPointer(), maximumValueTextLength + 1) <= maximumValueTextLength;
+}
+
 /** Whether the framework can read the text as a number without overflowing: it gathers an
-    exponent's digits in a 32-bit integer, which more than nine digits overflow. */
+    exponent's digits in a 32-bit integer, which more than nine digits overflow. One pass: every
+    "e" or "E", an optional sign, then the run of digits that follows. */
 bool hasReadableExponent (const juce::String& text)
 {
-    for (int i = text.indexOfAnyOf ("eE"); i >= 0; i = text.indexOfAnyOf ("eE", i + 1))
+    enum { elsewhere, afterE, afterSign } place = elsewhere;
+    int digits = 0;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
-        int start = i + 1;
+        const auto c = p.getAndAdvance();
 
-        if (text[start] == '+' || text[start] == '-')
-            ++start;
-
-        int digits = 0;
-
-        while (juce::CharacterFunctions::isDigit (text[start + digits]))
+        if (place != elsewhere && juce::CharacterFunctions::isDigit (c))
+        {
             if (++digits > 9)
                 return false;
+
+            continue;
+        }
+
+        if (c == 'e' || c == 'E')
+            place = afterE;
+        else if (place == afterE && digits == 0 && (c == '+' || c == '-'))
+            place = afterSign;
+        else
+            place = elsewhere;
+
+        digits = 0;
     }
 
     return true;
@@ -40,8 +61,13 @@ bool hasReadableExponent (const juce::String& text)
 /** The page's value in the parameter's own units, or nothing for a value that is not a number at all. */
 std::optional<float> readValue (const juce::var& value, const juce::NormalisableRange<float>& range)
 {
-    if (value.isString() && ! hasReadableExponent (value.toString()))
-        return std::nullopt;
+    if (value.isString())
+    {
+        const auto text = value.toString();
+
+        if (! isShortEnoughForANumber (text) || ! hasReadableExponent (text))
+            return std::nullopt;
+    }
 
     const auto v = static_cast<double> (value);
 

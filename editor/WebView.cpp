@@ -72,12 +72,16 @@ WebViewBackendFactory& currentBackendFactory()
     return factory;
 }
 
-// Page events are small flat objects; deeper nesting would only feed the parser's recursion.
+// Page events are small flat objects ("kv_set" has two keys). Deeper nesting would only feed the
+// parser's recursion; more keys its object building, which looks each new key up among those
+// already set, one by one: a cost that grows with the square of their number.
 constexpr int maximumPayloadDepth = 32;
+constexpr int maximumPayloadKeys = 64;
 
-bool isNestedDeeperThan (const juce::String& text, int limit)
+/** Whether the text nests deeper, or holds more keys, than the limits: one pass outside strings. */
+bool exceedsPayloadLimits (const juce::String& text, int depthLimit, int keyLimit)
 {
-    int depth = 0;
+    int depth = 0, keys = 0;
     juce::juce_wchar quote = 0;
 
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
@@ -97,9 +101,15 @@ bool isNestedDeeperThan (const juce::String& text, int limit)
         {
             quote = c;
         }
+        else if (c == ':')
+        {
+            // Outside strings, every colon the parser accepts follows a key.
+            if (++keys > keyLimit)
+                return true;
+        }
         else if (c == '[' || c == '{')
         {
-            if (++depth > limit)
+            if (++depth > depthLimit)
                 return true;
         }
         else if (c == ']' || c == '}')
@@ -119,6 +129,9 @@ bool isNestedDeeperThan (const juce::String& text, int limit)
 constexpr int maximumNumberDigits = 18;
 constexpr int maximumExponentDigits = 9;
 
+/** A digit as the JSON reader tests it: '0' to '9', with no library call per character. */
+constexpr bool isDigit (juce::juce_wchar c) { return c >= '0' && c <= '9'; }
+
 bool hasNumberTheReaderMisreads (const juce::String& text)
 {
     int digits = 0;
@@ -132,7 +145,7 @@ bool hasNumberTheReaderMisreads (const juce::String& text)
 
         if (digitDue && quote == 0 && ! juce::CharacterFunctions::isWhitespace (c))
         {
-            if (! juce::CharacterFunctions::isDigit (c))
+            if (! isDigit (c))
                 return true;
 
             digitDue = false;
@@ -153,7 +166,7 @@ bool hasNumberTheReaderMisreads (const juce::String& text)
         {
             digitDue = true;
         }
-        else if (juce::CharacterFunctions::isDigit (c))
+        else if (isDigit (c))
         {
             if (digits++ == 0)
             {
@@ -165,7 +178,7 @@ bool hasNumberTheReaderMisreads (const juce::String& text)
                 return true;
         }
 
-        if (! juce::CharacterFunctions::isDigit (c))
+        if (! isDigit (c))
             digits = 0;
 
         beforePrevious = previous;
@@ -185,7 +198,7 @@ juce::var parsePageJson (const juce::String& text)
     if (! juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), (int) text.getNumBytesAsUTF8()))
         return {};
 
-    if (isNestedDeeperThan (text, maximumPayloadDepth) || hasNumberTheReaderMisreads (text))
+    if (exceedsPayloadLimits (text, maximumPayloadDepth, maximumPayloadKeys) || hasNumberTheReaderMisreads (text))
         return {};
 
     // In an array, a payload that is a number, a string or a boolean parses too and keeps its kind.

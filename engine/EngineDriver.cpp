@@ -179,8 +179,22 @@ double KivaraProcessor::layerTargetGain (int layer) const
     return decibelsToGain ((double) layerLevelParams[layer]->load());
 }
 
-void KivaraProcessor::prepareToPlay (double newSampleRate, int)
+int KivaraProcessor::writableSamples (int numSamples) const noexcept
 {
+    int limit = numSamples;
+
+    if (preparedBlockSize >= 0)
+        limit = std::min (limit, preparedBlockSize);
+
+    if (getBlockSize() > 0)
+        limit = std::min (limit, getBlockSize());
+
+    return std::max (0, limit);
+}
+
+void KivaraProcessor::prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock)
+{
+    preparedBlockSize = std::max (0, maximumExpectedSamplesPerBlock);
     sampleRate = newSampleRate;
     windModel.sampleRate = newSampleRate;
     windModel.controlPeriod = std::max<std::int32_t> (1, (std::int32_t) std::lround (newSampleRate * 0.005));
@@ -205,7 +219,10 @@ void KivaraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     midiMessages.clear();
 
     const int numChannels = buffer.getNumChannels();
-    const int numSamples = buffer.getNumSamples();
+    // A buffer may claim more samples than its memory holds (a host past its declared block size):
+    // nothing is rendered or written beyond the prepared size, and the engine's time moves on
+    // by what was written.
+    const int numSamples = writableSamples (buffer.getNumSamples());
 
     if (numChannels == 0)
         return;

@@ -35,8 +35,18 @@ bool KivaraProcessor::hasEditor() const { return true; }
 int KivaraProcessor::getNumPrograms() { return 1; }
 int KivaraProcessor::getCurrentProgram() { return 0; }
 void KivaraProcessor::setCurrentProgram (int) {}
-const juce::String KivaraProcessor::getProgramName (int) { return {}; }
+// Hosts list the one program by this name in their preset menus; an empty name shows a blank entry.
+const juce::String KivaraProcessor::getProgramName (int) { return "Default"; }
 void KivaraProcessor::changeProgramName (int, const juce::String&) {}
+
+void KivaraProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    // Silence, as the framework's own bypass gives, but only within the size the host declared.
+    const int numSamples = writableSamples (buffer.getNumSamples());
+
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        buffer.clear (ch, 0, numSamples);
+}
 
 bool KivaraProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {

@@ -22,6 +22,7 @@ public:
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
+    void processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
     bool producesMidi() const override;
@@ -40,6 +41,12 @@ public:
 
     /** Target linear gain of layer 0..4 (capsule, air, leaves, wires, furin): 0 while its switch is off. */
     double layerTargetGain (int layer) const;
+
+    /** How many of a block's samples may be written: no more than the block size the processor
+        was prepared for, nor than the one the framework recorded for the host (the size of the
+        buffer the VST3 wrapper hands over). A host that sends more than it declared gets the
+        first samples rendered and the rest left as they are. */
+    int writableSamples (int numSamples) const noexcept;
 
     juce::AudioProcessorValueTreeState apvts;
 
@@ -63,6 +70,7 @@ public:
     double limiterEnvelope = 0.0;
     double limiterRelease = 0.0;
     double gainSmoothing = 0.0;
+    int preparedBlockSize = -1; // the last prepareToPlay's block size; -1 until then
 
     std::atomic<float> displayGust { 0.0f };
     std::atomic<float> displayTwist { 0.0f };

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing KIVARA need on Debian 12: compilers, Debian's JUCE 7.0.5,
 # the WebKitGTK/GTK development packages the editor's web view loads, test and benchmark
-# libraries, clang's sanitizer and libFuzzer runtimes, Chromium for the page tests, and the npm
-# packages of the page tests.
+# libraries, clang's sanitizer and libFuzzer runtimes, valgrind for the oversized-block host test,
+# Chromium for the page tests, and the npm packages of the page tests.
 set -euo pipefail
 
 packages=(
@@ -11,7 +11,7 @@ packages=(
     libwebkit2gtk-4.0-dev libgtk-3-dev libasound2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev libxext-dev
     libcpp-httplib-dev
-    googletest libgtest-dev libbenchmark-dev
+    googletest libgtest-dev libbenchmark-dev valgrind
     chromium xvfb twm x11-utils xdotool imagemagick
     iproute2 util-linux
 )

@@ -3,7 +3,8 @@
 #   build-tsan  the plug-in's shared code and the concurrency stress test under ThreadSanitizer;
 #   build-fuzz  the shared code and the two libFuzzer targets (saved state, page events) built with
 #               clang, AddressSanitizer and UndefinedBehaviorSanitizer, each run for a bounded
-#               number of inputs from its committed seed corpus.
+#               number of inputs from its committed seed corpus; page events also up to 256 KiB
+#               without libFuzzer's length control, so that long values are reached.
 # Any sanitizer report, failed check or crash fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,8 +18,9 @@ page_runs="${KIVARA_PAGE_FUZZ_RUNS:-200000}"
 # length control off, mutates at any length from the first run instead of growing slowly.
 state_max_len=524288
 state_len_control=0
-page_max_len=4096
+page_max_len=65536
 page_len_control=100
+page_long_runs="${KIVARA_PAGE_LONG_FUZZ_RUNS:-30000}"
 
 echo "== ThreadSanitizer: concurrency stress test"
 tsan_flags="-fsanitize=thread -fno-omit-frame-pointer"
@@ -52,5 +54,14 @@ for target in state page_event; do
         -len_control="${!len_control}" -dict="$dict" \
         -artifact_prefix="build-fuzz/crash-$target-" -print_final_stats=1 "$scratch" "$seeds"
 done
+
+# libFuzzer's length control keeps inputs short for most of a run. Without it, from the seeds alone
+# (the long ones kept and crossed over), page events grow to long values of every shape, where a
+# check that is not linear in the length shows as a hang.
+echo "-- kivara_fuzz_page_event: $page_long_runs runs up to 256 KiB without length control"
+mkdir -p build-fuzz/corpus-page_event-long
+build-fuzz/tests/fuzz/kivara_fuzz_page_event -runs="$page_long_runs" -timeout=10 -max_len=262144 -len_control=0 \
+    -keep_seed=1 -cross_over_uniform_dist=1 -dict=tests/fuzz/page.dict \
+    -artifact_prefix=build-fuzz/crash-page_event-long- -print_final_stats=1 build-fuzz/corpus-page_event-long tests/fuzz/corpus/page
 
 echo "sanitizers: 3 passed, 0 failed"

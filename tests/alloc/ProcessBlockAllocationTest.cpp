@@ -225,6 +225,27 @@ TEST (ProcessBlockAllocations, NoneForAnyBlockSizeOrSetting)
     EXPECT_EQ (calls, 0);
 }
 
+TEST (ProcessBlockAllocations, NoneForBlocksLargerThanPrepared)
+{
+    KivaraProcessor p;
+    setParameter (p, "furin", 1.0f);
+    p.prepareToPlay (48000.0, 512);
+
+    juce::AudioBuffer<float> buffer (2, 4096);
+    juce::MidiBuffer midi;
+    long calls = 0;
+
+    for (int block = 0; block < 200; ++block)
+    {
+        AllocationCounter counter;
+        p.processBlock (buffer, midi);
+        p.processBlockBypassed (buffer, midi);
+        calls += counter.calls();
+    }
+
+    EXPECT_EQ (calls, 0);
+}
+
 struct LayoutCase
 {
     const char* name;

@@ -252,6 +252,92 @@ INSTANTIATE_TEST_SUITE_P (
     [] (const testing::TestParamInfo<HostileCase>& info) { return info.param.label; });
 
 //==============================================================================
+// Long values of every shape a hostile page might send: each is read in time linear in its
+// length (the benchmarks time them) and gives the result below.
+constexpr size_t longLength = 256 * 1024;
+
+std::string repeated (const std::string& piece, size_t times)
+{
+    std::string text;
+    text.reserve (piece.size() * times);
+
+    for (size_t i = 0; i < times; ++i)
+        text += piece;
+
+    return text;
+}
+
+std::string setSpeed (const std::string& valueJson) { return R"({"id":"speed","value":)" + valueJson + "}"; }
+
+/** An object with `extra` keys of its own before "id" and "value". */
+std::string withExtraKeys (size_t extra, bool distinct)
+{
+    std::string text = "{";
+
+    for (size_t i = 0; i < extra; ++i)
+        text += "\"" + (distinct ? "k" + std::to_string (i) : std::string ("k")) + "\":0,";
+
+    return text + R"("id":"speed","value":4})";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    LongValues, HostilePayload,
+    testing::Values (
+        HostileCase { "EAsText", { "kv_set", setSpeed ("\"" + std::string (longLength, 'e') + "\"") }, "" },
+        HostileCase { "EAsAToken", { "kv_set", setSpeed (std::string (longLength, 'e')) }, "" },
+        HostileCase { "ENumberThenE", { "kv_set", setSpeed ("4" + std::string (longLength, 'e')) }, "" },
+        HostileCase { "EAndDigitsAsText", { "kv_set", setSpeed ("\"" + repeated ("e5", longLength / 2) + "\"") }, "" },
+        HostileCase { "ExponentDigits", { "kv_set", setSpeed ("1e" + std::string (longLength, '0') + "1") }, "" },
+        HostileCase { "Digits", { "kv_set", setSpeed (std::string (longLength, '9')) }, "" },
+        HostileCase { "DigitsAsText", { "kv_set", setSpeed ("\"" + std::string (longLength, '9') + "\"") }, "" },
+        HostileCase { "FractionDigits", { "kv_set", setSpeed ("0." + std::string (longLength, '0') + "4") }, "" },
+        HostileCase { "Signs", { "kv_set", setSpeed (std::string (longLength, '-') + "4") }, "" },
+        HostileCase { "SignsAsText", { "kv_set", setSpeed ("\"" + std::string (longLength, '-') + "4\"") }, "" },
+        HostileCase { "SignsInAnExponent", { "kv_set", setSpeed ("1e" + repeated ("+-", longLength / 2) + "4") }, "" },
+        HostileCase { "SpacesBeforeTheNumber", { "kv_set", setSpeed (std::string (longLength, ' ') + "4") }, "speed", 0.38073f },
+        HostileCase { "SpacesAfterAMinus", { "kv_set", setSpeed ("-" + std::string (longLength, ' ') + "4") }, "speed", 0.0f },
+        HostileCase { "SpacesAroundEveryToken",
+                      { "kv_set", "{" + std::string (longLength, ' ') + R"("id")" + std::string (longLength, '\n') + ":"
+                                      + std::string (longLength, '\t') + R"("speed",)" + std::string (longLength, ' ')
+                                      + R"("value":4)" + std::string (longLength, '\r') + "}" },
+                      "speed", 0.38073f },
+        HostileCase { "SpacesAsText", { "kv_set", setSpeed ("\"" + std::string (longLength, ' ') + "4\"") }, "" },
+        HostileCase { "ManyKeys", { "kv_set", withExtraKeys (25000, true) }, "" },
+        HostileCase { "OneKeyRepeated", { "kv_set", withExtraKeys (25000, false) }, "" },
+        HostileCase { "KeysUpToTheLimit", { "kv_set", withExtraKeys (62, true) }, "speed", 0.38073f },
+        HostileCase { "OneKeyPastTheLimit", { "kv_set", withExtraKeys (63, true) }, "" },
+        HostileCase { "ColonsInsideStringsAreNoKeys",
+                      { "kv_set", R"({"id":"speed","note":")" + std::string (longLength, ':') + R"(","value":4})" },
+                      "speed", 0.38073f },
+        HostileCase { "LongId", { "kv_set", R"({"id":"speed)" + std::string (longLength, 'e') + R"(","value":4})" }, "" },
+        HostileCase { "ManyArrayElements", { "kv_set", setSpeed ("[" + repeated ("4,", longLength / 2) + "4]") }, "speed", 0.0f },
+        HostileCase { "TextAtTheLengthLimit", { "kv_set", setSpeed ("\"" + std::string (63, '0') + "4\"") }, "speed", 0.38073f },
+        HostileCase { "TextPastTheLengthLimit", { "kv_set", setSpeed ("\"" + std::string (64, '0') + "4\"") }, "" },
+        HostileCase { "GestureWithManyKeys", { "kv_gesture", R"({"id":"speed","on":true,)" + withExtraKeys (100, true).substr (1) }, "" }),
+    [] (const testing::TestParamInfo<HostileCase>& info) { return info.param.label; });
+
+// The same long texts handed to the handler as they are, without JSON around them.
+TEST (LongTextValues, AreRefusedUnreadWhenHandedOverDirectly)
+{
+    const std::string texts[] { std::string (longLength, 'e'), std::string (longLength, '9'),
+                                std::string (longLength, '-') + "4", std::string (longLength, ' ') + "4",
+                                "1e" + std::string (longLength, '0') + "1", std::string (65, '0') };
+
+    for (const auto& text : texts)
+    {
+        EditorWithHost fixture;
+        auto* payload = new juce::DynamicObject();
+        const juce::var holder (payload);
+        payload->setProperty ("id", "speed");
+        payload->setProperty ("value", juce::String (text));
+
+        fixture.editor->handleSetEvent (holder);
+        fixture.expectCalls ({});
+        EXPECT_EQ (fixture.processor.apvts.getRawParameterValue ("speed")->load(), 4.0f);
+    }
+}
+
+//==============================================================================
 class StateMessage : public testing::Test
 {
 protected:

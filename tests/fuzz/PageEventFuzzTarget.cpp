@@ -1,7 +1,7 @@
 // The editor's page-event handlers on anything a page could send: random text for "kv_set" and
 // "kv_gesture" through the web view's own parsing, and structured payloads with every parameter ID and any double (NaN, the
-// infinities, huge and tiny values), strings, booleans and arrays as the value. Afterwards every
-// parameter must be finite and within its range.
+// infinities, huge and tiny values), strings (also the input's own bytes as text, as long as it is),
+// booleans and arrays as the value. Afterwards every parameter must be finite and within its range.
 
 #include "EditorTestSupport.h"
 #include "FuzzChecks.h"
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace
 {
@@ -26,19 +27,40 @@ struct Session
 
 Session* session = nullptr;
 
-/** A value of the kind the input's byte picks: a double from eight bytes, or another kind. */
+/** The bytes as text, as long as they are. Values reach the handlers only from the JSON reader,
+    which refuses broken UTF-8 (the framework's string functions read past its end), so broken
+    bytes become ASCII here: the low seven bits, a zero as a space. */
+juce::String asText (const std::uint8_t* bytes, std::size_t available)
+{
+    const auto* chars = reinterpret_cast<const char*> (bytes);
+
+    if (juce::CharPointer_UTF8::isValidString (chars, (int) available))
+        return juce::String::fromUTF8 (chars, (int) available);
+
+    std::string ascii (available, ' ');
+
+    for (std::size_t i = 0; i < available; ++i)
+        if ((bytes[i] & 0x7f) != 0)
+            ascii[i] = (char) (bytes[i] & 0x7f);
+
+    return juce::String (ascii);
+}
+
+/** A value of the kind the input's byte picks: a double from eight bytes, the remaining bytes as
+    text, or another kind. */
 juce::var makeValue (std::uint8_t kind, const std::uint8_t* bytes, std::size_t available)
 {
     double number = 0.0;
     std::memcpy (&number, bytes, std::min<std::size_t> (sizeof number, available));
 
-    switch (kind % 6)
+    switch (kind % 7)
     {
         case 0:
         case 1: return number;
         case 2: return juce::String (number);
         case 3: return (kind & 8) != 0;
         case 4: return juce::Array<juce::var> { number, number };
+        case 5: return asText (bytes, available);
         default: return juce::var();
     }
 }

@@ -8,6 +8,7 @@
 #include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstunits.h>
 
 #include <cstring>
 
@@ -193,6 +194,31 @@ TEST_F (ModuleFactory, CreatesItsTwoClassesAndNothingElse)
     void* nothing = nullptr;
     EXPECT_NE (factory->createInstance (reinterpret_cast<FIDString> (unknownId), Vst::IComponent_iid, &nothing), kResultOk);
     EXPECT_EQ (nothing, nullptr);
+}
+
+// Hosts list the programs in their preset menus: the one program has a name, not a blank entry.
+TEST_F (ModuleFactory, TheOneProgramHasAName)
+{
+    void* created = nullptr;
+    ASSERT_EQ (factory->createInstance (reinterpret_cast<FIDString> (componentId), Vst::IComponent_iid, &created), kResultOk);
+    auto* component = static_cast<Vst::IComponent*> (created);
+    ASSERT_NE (component, nullptr);
+
+    void* units = nullptr;
+    ASSERT_EQ (component->queryInterface (Vst::IUnitInfo_iid, &units), kResultOk);
+    auto* unitInfo = static_cast<Vst::IUnitInfo*> (units);
+
+    ASSERT_EQ (unitInfo->getProgramListCount(), 1);
+    Vst::ProgramListInfo list {};
+    ASSERT_EQ (unitInfo->getProgramListInfo (0, list), kResultOk);
+    EXPECT_EQ (list.programCount, 1);
+
+    Vst::String128 name {};
+    ASSERT_EQ (unitInfo->getProgramName (list.id, 0, name), kResultOk);
+    EXPECT_EQ (utf16 (name), "Default");
+
+    unitInfo->release();
+    component->release();
 }
 
 TEST_F (ModuleFactory, ASecondCallGivesTheSameAnswers)

@@ -5,6 +5,7 @@
 #include "../processor/CommaLocale.h"
 
 #include <cmath>
+#include <iterator>
 
 using namespace kivara::test;
 namespace host = kivara::host;
@@ -153,16 +154,47 @@ INSTANTIATE_TEST_SUITE_P (
         HostParameterRow { 16, "furinLevel", "Furin Level", "dB", 0, "0.0 dB", "-36.0 dB", "+24.0 dB" }),
     [] (const testing::TestParamInfo<HostParameterRow>& row) { return std::string (row.param.id); });
 
-TEST (HostParameterOrder, TheWrappersBypassFollowsOurSeventeenThenItsMidiControllers)
+TEST (HostParameterOrder, OurSeventeenThenTheWrappersBypassAndNothingElse)
 {
     auto instance = loadInstance();
     ASSERT_NE (instance, nullptr);
     const auto& parameters = instance->getParameters();
-    ASSERT_GT (parameters.size(), 18);
+    ASSERT_EQ (parameters.size(), 18);
 
     EXPECT_EQ (parameters[17]->getName (128), "Bypass");
     EXPECT_EQ (instance->getBypassParameter(), parameters[17]);
-    EXPECT_TRUE (parameters[18]->getName (128).startsWith ("MIDI CC"));
+
+    // No MIDI controller stands in for a parameter: KIVARA discards MIDI.
+    for (auto* p : parameters)
+        EXPECT_FALSE (p->getName (128).startsWith ("MIDI CC")) << p->getName (128);
+}
+
+// The IDs hosts store in sessions and automation lanes. They must never change, or projects saved
+// before would lose their values: the hashes of the string IDs as the wrapper makes them (the top bit
+// cleared), and the wrapper's own Bypass ID ('byps').
+TEST (HostParameterIds, EveryParameterKeepsTheIdSessionsStore)
+{
+    const std::pair<const char*, juce::uint32> expected[] {
+        { "On", 3551u },               { "Speed", 109641799u },        { "Gusts", 98722436u },
+        { "Direction", 1184892799u },  { "Listener", 1346159796u },    { "Furin", 97797608u },
+        { "Space", 109637894u },       { "Output", 1141971201u },      { "Capsule", 552555053u },
+        { "Capsule Level", 1526508887u }, { "Air", 96586u },           { "Air Level", 1437036634u },
+        { "Leaves", 1040746652u },     { "Leaves Level", 1755259976u }, { "Wires", 113139854u },
+        { "Wires Level", 1206678422u }, { "Furin Level", 1297208956u }, { "Bypass", 0x62797073u },
+    };
+
+    auto instance = loadInstance();
+    ASSERT_NE (instance, nullptr);
+    const auto& parameters = instance->getParameters();
+    ASSERT_EQ (parameters.size(), (int) std::size (expected));
+
+    for (int i = 0; i < parameters.size(); ++i)
+    {
+        auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (parameters[i]);
+        ASSERT_NE (hosted, nullptr) << i;
+        EXPECT_EQ (hosted->getName (128), expected[i].first) << i;
+        EXPECT_EQ (hosted->getParameterID(), juce::String (expected[i].second)) << expected[i].first;
+    }
 }
 
 namespace
@@ -433,6 +465,35 @@ TEST_F (HostUnderACommaLocale, StateAndTextsUseAPointAndRestoreExactly)
     }
 
     EXPECT_EQ (pluginBlock (*target), block);
+}
+
+// A host's state saved by the build that still exported 2,080 MIDI controller parameters after
+// ours (JUCE's host keeps the component's state under "IComponent", as hosts keep it in their
+// sessions): every value and the Bypass come back.
+TEST (HostState, SavedWhenMidiControllersWereParametersRestoresEveryValue)
+{
+    juce::MemoryBlock saved;
+    ASSERT_TRUE (juce::File (KIVARA_HOST_FIXTURES).getChildFile ("saved-with-midi-cc-parameters.bin").loadFileAsData (saved));
+
+    const std::pair<const char*, float> expected[] {
+        { "on", 0.0f },       { "speed", 12.5f },     { "gusts", 0.55f },       { "direction", -90.0f },
+        { "listener", 1.0f }, { "furin", 1.0f },      { "space", 2.0f },        { "output", -6.5f },
+        { "capsule", 0.0f },  { "capsuleLevel", 3.0f }, { "air", 0.0f },        { "airLevel", -12.0f },
+        { "leaves", 0.0f },   { "leavesLevel", 7.5f }, { "wires", 0.0f },       { "wiresLevel", -30.0f },
+        { "furinLevel", 20.0f },
+    };
+
+    auto instance = loadInstance();
+    ASSERT_NE (instance, nullptr);
+    instance->setStateInformation (saved.getData(), (int) saved.getSize());
+
+    for (const auto& [id, value] : expected)
+    {
+        EXPECT_FLOAT_EQ (savedValue (*instance, id), value) << id;
+        EXPECT_NEAR (host::findParameter (*instance, id)->getValue(), *host::normalisedValue (id, value), 1e-6) << id;
+    }
+
+    EXPECT_EQ (instance->getBypassParameter()->getValue(), 1.0f);
 }
 
 //==============================================================================

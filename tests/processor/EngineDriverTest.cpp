@@ -269,3 +269,105 @@ TEST (EngineDriver, PublishesTheLiveStateAfterEveryBlock)
     EXPECT_GT (p.displayGust.load(), 0.0f);
     EXPECT_GT (p.displayPeak.load(), 0.0f);
 }
+
+//==============================================================================
+// A host that hands over more samples than it declared: the VST3 wrapper's buffer then holds only
+// the declared size, so nothing may be written past it.
+namespace
+{
+struct OversizedBlockCase
+{
+    const char* name;
+    int channels;
+    int prepared;      // prepareToPlay's block size, or -1 for a processor never prepared
+    int frameworkSize; // the size the framework recorded for the host, or 0 for none
+    int bufferSamples; // what the buffer claims
+    int written;       // what may be written
+};
+
+void PrintTo (const OversizedBlockCase& c, std::ostream* os) { *os << c.name; }
+
+class OversizedBlock : public testing::TestWithParam<OversizedBlockCase>
+{
+};
+
+// Far outside the clip: no rendered sample can hold it.
+constexpr float untouched = 7.0f;
+
+void setUp (KivaraProcessor& p, const OversizedBlockCase& c)
+{
+    setBusyScene (p);
+
+    if (c.prepared >= 0)
+        p.prepareToPlay (48000.0, c.prepared);
+
+    if (c.frameworkSize > 0)
+        p.setRateAndBufferSizeDetails (48000.0, c.frameworkSize);
+}
+
+juce::AudioBuffer<float> filledBuffer (int channels, int samples)
+{
+    juce::AudioBuffer<float> buffer (channels, samples);
+
+    for (int ch = 0; ch < channels; ++ch)
+        juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), untouched, samples);
+
+    return buffer;
+}
+} // namespace
+
+TEST_P (OversizedBlock, WritesOnlyWithinTheDeclaredSizeAndRendersThoseSamplesAsUsual)
+{
+    const auto& c = GetParam();
+    KivaraProcessor p, reference;
+    setUp (p, c);
+    setUp (reference, c);
+    juce::MidiBuffer midi;
+
+    // Two oversized blocks in a row, each against a reference rendering only what may be written:
+    // the samples match bit for bit, and the engine's time moved on by what was written.
+    for (int block = 0; block < 2; ++block)
+    {
+        SCOPED_TRACE (block);
+        auto buffer = filledBuffer (c.channels, c.bufferSamples);
+        p.processBlock (buffer, midi);
+
+        auto expected = filledBuffer (c.channels, c.written);
+        reference.processBlock (expected, midi);
+
+        for (int ch = 0; ch < c.channels; ++ch)
+        {
+            for (int n = 0; n < c.written; ++n)
+            {
+                ASSERT_NE (buffer.getSample (ch, n), untouched) << "channel " << ch << " sample " << n;
+                ASSERT_EQ (buffer.getSample (ch, n), expected.getSample (ch, n)) << "channel " << ch << " sample " << n;
+            }
+
+            for (int n = c.written; n < c.bufferSamples; ++n)
+                ASSERT_EQ (buffer.getSample (ch, n), untouched) << "channel " << ch << " sample " << n;
+        }
+
+        EXPECT_EQ (p.displayPeak.load(), reference.displayPeak.load());
+    }
+
+    // Bypassed, the same limit: silence within it, nothing written beyond.
+    auto bypassed = filledBuffer (c.channels, c.bufferSamples);
+    p.processBlockBypassed (bypassed, midi);
+
+    for (int ch = 0; ch < c.channels; ++ch)
+        for (int n = 0; n < c.bufferSamples; ++n)
+            ASSERT_EQ (bypassed.getSample (ch, n), n < c.written ? 0.0f : untouched) << "channel " << ch << " sample " << n;
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, OversizedBlock,
+    testing::Values (OversizedBlockCase { "TwiceThePreparedSize", 2, 512, 0, 1024, 512 },
+                     OversizedBlockCase { "Mono", 1, 256, 0, 600, 256 },
+                     OversizedBlockCase { "ExtraChannelsClearedOnlyWithin", 4, 128, 0, 515, 128 },
+                     OversizedBlockCase { "OneSamplePastThePreparedSize", 2, 64, 0, 65, 64 },
+                     OversizedBlockCase { "HostDeclaredLessAfterPreparing", 2, 512, 256, 512, 256 },
+                     OversizedBlockCase { "WrapperSizeBeforeAnyPrepare", 2, -1, 100, 300, 100 },
+                     OversizedBlockCase { "PreparedForNoSamples", 2, 0, 0, 64, 0 },
+                     OversizedBlockCase { "WithinThePreparedSize", 2, 512, 512, 512, 512 },
+                     OversizedBlockCase { "ShorterThanPrepared", 2, 512, 512, 77, 77 }),
+    [] (const testing::TestParamInfo<OversizedBlockCase>& info) { return std::string (info.param.name); });

@@ -80,7 +80,7 @@ TEST (KivaraProcessorAnswers, FixedAnswersWhateverTheSettingsAndProgramCalls)
         EXPECT_EQ (processor.getCurrentProgram(), 0);
 
         for (int index : { -1, 0, 1, 7 })
-            EXPECT_TRUE (processor.getProgramName (index).isEmpty()) << index;
+            EXPECT_EQ (processor.getProgramName (index), "Default") << index;
 
         // Everything a host might try on programs and settings; none of it changes the answers.
         setNonDefaultValues (processor);
