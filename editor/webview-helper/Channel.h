@@ -39,7 +39,7 @@ enum class Kind : std::uint8_t
     resource = 4, // {requestId, found "1" or "0", mimeType, bytes}: the answer to a request
 
     // view to editor
-    ready = 16,   // {windowId}: the page is loaded; the X window to embed, "0" when there is none
+    ready = 16,   // {windowId}: the X window to embed, "0" when there is none
     request = 17, // {requestId, path}: a resource behind the page root, the path beginning with "/"
     event = 18,   // {messageJson}: what the page sent, {"eventId": ..., "payload": ...}
     failed = 19,  // {reason}: the view cannot show the page any more

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -39,7 +40,9 @@ struct View
     OutputQueue output;
     guint writeWatch = 0;
 
-    bool answered = false; // ready or failed has been sent
+    bool answered = false; // failed has been sent
+    bool mapped = false;   // the editor has embedded and shown the view
+    std::string pendingUrl; // asked for before then
     unsigned long long nextRequest = 1;
     std::map<std::string, WebKitURISchemeRequest*> requests;
 };
@@ -183,7 +186,11 @@ void handle (const Message& message)
             break;
 
         case Kind::navigate:
-            webkit_web_view_load_uri (view.web, message.fields[0].c_str());
+            // A page first laid out at no size keeps a wrong layout in this engine: load once shown.
+            if (view.mapped)
+                webkit_web_view_load_uri (view.web, message.fields[0].c_str());
+            else
+                view.pendingUrl = message.fields[0];
             break;
 
         case Kind::emit:
@@ -270,11 +277,14 @@ gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
     return TRUE;
 }
 
-void onLoadChanged (WebKitWebView*, WebKitLoadEvent event, gpointer)
+gboolean onMapped (GtkWidget*, GdkEvent*, gpointer)
 {
-    // Embedded only once the page is there: the editor shows its own background until then.
-    if (event == WEBKIT_LOAD_FINISHED)
-        answerOnce (Kind::ready, std::to_string ((unsigned long) gtk_plug_get_id (GTK_PLUG (view.plug))));
+    view.mapped = true;
+
+    if (! view.pendingUrl.empty())
+        webkit_web_view_load_uri (view.web, std::exchange (view.pendingUrl, {}).c_str());
+
+    return FALSE;
 }
 
 gboolean onLoadFailed (WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer)
@@ -323,12 +333,12 @@ void buildView()
     g_object_unref (context);
 
     g_signal_connect (view.web, "decide-policy", G_CALLBACK (onDecidePolicy), nullptr);
-    g_signal_connect (view.web, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
     g_signal_connect (view.web, "load-failed", G_CALLBACK (onLoadFailed), nullptr);
     g_signal_connect (view.web, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
 
     view.plug = gtk_plug_new (0);
     g_signal_connect (view.plug, "destroy", G_CALLBACK (onPlugDestroyed), nullptr);
+    g_signal_connect (view.plug, "map-event", G_CALLBACK (onMapped), nullptr);
     gtk_container_add (GTK_CONTAINER (view.plug), GTK_WIDGET (view.web));
     gtk_widget_show_all (view.plug);
 }
@@ -369,6 +379,7 @@ int main (int argc, char** argv)
         return 0;
 
     buildView();
+    send (Kind::ready, { std::to_string ((unsigned long) gtk_plug_get_id (GTK_PLUG (view.plug))) });
     g_unix_fd_add (viewDescriptor, (GIOCondition) (G_IO_IN | G_IO_HUP | G_IO_ERR), onChannel, nullptr);
     gtk_main();
     leave (0);
