@@ -332,6 +332,11 @@ void buildView()
     g_object_unref (settings);
     g_object_unref (context);
 
+    // Until the page paints, the view shows the editor's own background (#060d17, which is also
+    // the page's first background), not a white square.
+    const GdkRGBA background { 6 / 255.0, 13 / 255.0, 23 / 255.0, 1.0 };
+    webkit_web_view_set_background_color (view.web, &background);
+
     g_signal_connect (view.web, "decide-policy", G_CALLBACK (onDecidePolicy), nullptr);
     g_signal_connect (view.web, "load-failed", G_CALLBACK (onLoadFailed), nullptr);
     g_signal_connect (view.web, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);

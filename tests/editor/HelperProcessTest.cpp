@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <fstream>
+
 namespace kivara::test
 {
 namespace
@@ -102,17 +104,89 @@ INSTANTIATE_TEST_SUITE_P (Cases, HelperThatDoesNotEnd,
                           testing::Values (StubbornCase { "IgnoresTheChannelAndSigterm", "hang" }),
                           [] (const testing::TestParamInfo<StubbornCase>& info) { return info.param.label; });
 
+/** Blocks until the helper's first message, which it sends once it has tied its life to ours. */
+bool waitForReady (int fd)
+{
+    channel::FrameReader reader;
+    channel::Message message;
+
+    for (;;)
+    {
+        pollfd p { fd, POLLIN, 0 };
+
+        if (::poll (&p, 1, 10000) <= 0 || channel::readInto (fd, reader) == channel::ReadResult::closed)
+            return false;
+
+        if (reader.next (message) == channel::FrameReader::Result::message)
+            return message.kind == channel::Kind::ready;
+    }
+}
+
+/** Whether the process has ended: gone, or a zombie waiting for whoever reaps orphans. */
+bool hasEnded (pid_t pid)
+{
+    std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
+    std::string text;
+
+    if (! std::getline (stat, text))
+        return true;
+
+    const auto close = text.rfind (')');
+    return close == std::string::npos || text.compare (close, 4, ") Z ") == 0;
+}
+
 TEST (HelperProcess, DiesWithTheThreadThatStartedIt)
 {
+    // Its channel stays open here: only the end of the starting thread can end it.
     std::unique_ptr<HelperProcess> helper;
-    std::thread starter ([&helper] { helper = HelperProcess::start (fakeHelper ("serve")); });
+    bool ready = false;
+    std::thread starter ([&]
+    {
+        helper = HelperProcess::start (fakeHelper ("serve"));
+        ready = helper != nullptr && waitForReady (helper->getDescriptor());
+    });
     starter.join();
-    ASSERT_NE (helper, nullptr);
+    ASSERT_TRUE (ready);
 
-    // As when the host is killed: the helper does not wait for the end of its channel.
     const auto status = helper->waitForExit (10000);
     ASSERT_TRUE (status.has_value());
     EXPECT_TRUE (WIFSIGNALED (*status) && WTERMSIG (*status) == SIGKILL);
+}
+
+TEST (HelperProcess, EndsWhenTheHostIsKilled)
+{
+    // A stand-in host in a process of its own starts the helper, reports its pid, and is killed.
+    int report[2];
+    ASSERT_EQ (::pipe2 (report, O_CLOEXEC), 0);
+    const auto host = ::fork();
+    ASSERT_GE (host, 0);
+
+    if (host == 0)
+    {
+        auto helper = HelperProcess::start (fakeHelper ("serve"));
+        const pid_t pid = helper != nullptr && waitForReady (helper->getDescriptor()) ? helper->getProcessId() : -1;
+        [[maybe_unused]] const auto written = ::write (report[1], &pid, sizeof (pid));
+        helper.release(); // as a killed host would: nothing is closed or reaped
+
+        for (;;)
+            ::pause();
+    }
+
+    ::close (report[1]);
+    pid_t helper = -1;
+    [[maybe_unused]] const auto got = ::read (report[0], &helper, sizeof (helper));
+    ::close (report[0]);
+
+    ::kill (host, SIGKILL);
+    ::waitpid (host, nullptr, 0);
+    ASSERT_GT (helper, 0);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+
+    while (! hasEnded (helper) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+    EXPECT_TRUE (hasEnded (helper));
 }
 
 struct CheckCase

@@ -15,19 +15,11 @@
 namespace kivara::test
 {
 
-/** The fake view helper under the name that picks its behaviour (see FakeWebViewMain.cpp). */
+/** The fake view helper under the name that picks its behaviour (see FakeWebViewMain.cpp):
+    serve, report, hang, crash, garbage or nocheck; the build links each name to it. */
 inline std::string fakeHelper (const std::string& mode)
 {
-    static const std::string folder = []
-    {
-        char pattern[] = "/tmp/kivara-fake-webview-XXXXXX";
-        const char* made = ::mkdtemp (pattern);
-        return std::string (made != nullptr ? made : "/tmp");
-    }();
-
-    const auto link = folder + "/" + mode;
-    [[maybe_unused]] const auto linked = ::symlink (KIVARA_FAKE_WEBVIEW, link.c_str());
-    return link;
+    return std::string (KIVARA_FAKE_WEBVIEW_DIR) + "/" + mode;
 }
 
 /** How many entries a folder of /proc/self lists: descriptors ("fd") or threads ("task"). */
