@@ -16,8 +16,9 @@ exports=$(nm -D --defined-only "$module" | awk '{print $3}' | sort | tr '\n' ' '
 [[ $exports == "GetPluginFactory ModuleEntry ModuleExit " ]] || fail "the module exports: $exports"
 
 hidden_libraries='libgtk-3\.so|libgdk-3\.so|libwebkit2gtk|libjavascriptcoregtk'
-if ldd "$module" | grep -E "$hidden_libraries"; then fail "the module needs the libraries above"; fi
-ldd "$helper" | grep -qE 'libwebkit2gtk' || fail "the helper does not link WebKitGTK: $(ldd "$helper")"
+module_needs=$(ldd "$module") helper_needs=$(ldd "$helper")
+if grep -E "$hidden_libraries" <<<"$module_needs"; then fail "the module needs the libraries above"; fi
+grep -qE 'libwebkit2gtk' <<<"$helper_needs" || fail "the helper does not link WebKitGTK: $helper_needs"
 
 if [[ -z ${KIVARA_HIDDEN_WEBKIT:-} ]]; then
   if [[ $(id -u) -ne 0 ]] || ! unshare --mount true 2>/dev/null; then
