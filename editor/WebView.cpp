@@ -3,31 +3,75 @@
 #include "BinaryData.h"
 
 #if JUCE_LINUX
- #include "LinuxWebViewBackend.h"
+ #include "ChannelWebViewBackend.h"
 #endif
 
 namespace kivara
 {
 
 //==============================================================================
-WebViewOptions WebViewOptions::withBackend (Backend backend) const
+WebViewOptions::WinWebView2 WebViewOptions::WinWebView2::withDLLLocation (const juce::File& location) const
 {
     auto copy = *this;
-    copy.framework = framework.withBackend (backend);
+    copy.dllLocation = location;
+    return copy;
+}
+
+WebViewOptions::WinWebView2 WebViewOptions::WinWebView2::withUserDataFolder (const juce::File& folder) const
+{
+    auto copy = *this;
+    copy.userDataFolder = folder;
+    return copy;
+}
+
+WebViewOptions::WinWebView2 WebViewOptions::WinWebView2::withStatusBarDisabled() const
+{
+    auto copy = *this;
+    copy.disableStatusBar = true;
+    return copy;
+}
+
+WebViewOptions::WinWebView2 WebViewOptions::WinWebView2::withBuiltInErrorPageDisabled() const
+{
+    auto copy = *this;
+    copy.disableBuiltInErrorPage = true;
+    return copy;
+}
+
+WebViewOptions::WinWebView2 WebViewOptions::WinWebView2::withBackgroundColour (const juce::Colour& colour) const
+{
+    jassert (colour.isOpaque() || colour.isTransparent());
+    auto copy = *this;
+    copy.backgroundColour = colour;
+    return copy;
+}
+
+//==============================================================================
+WebViewOptions WebViewOptions::withBackend (Backend newBackend) const
+{
+    auto copy = *this;
+    copy.backend = newBackend;
     return copy;
 }
 
 WebViewOptions WebViewOptions::withWinWebView2Options (const WinWebView2& winWebView2Options) const
 {
     auto copy = *this;
-    copy.framework = framework.withWinWebView2Options (winWebView2Options);
+    copy.winWebView2 = winWebView2Options;
     return copy;
 }
 
 WebViewOptions WebViewOptions::withKeepPageLoadedWhenBrowserIsHidden() const
 {
     auto copy = *this;
-    copy.framework = framework.withKeepPageLoadedWhenBrowserIsHidden();
+    copy.keepPageLoadedWhenBrowserIsHidden = true;
+    return copy;
+}
+
+WebViewOptions WebViewOptions::withUserAgent (juce::String newUserAgent) const
+{
+    auto copy = *this;
+    copy.userAgent = std::move (newUserAgent);
     return copy;
 }
 
@@ -216,7 +260,7 @@ juce::var parsePageJson (const juce::String& text)
 WebViewBackendFactory makePlatformBackendFactory()
 {
    #if JUCE_LINUX
-    return makeLoopbackBackendFactory (LoopbackMode::window);
+    return makeChannelBackendFactory (makeHelperChannelSource (findBundledHelper()));
    #else
     // No page transport runs on this platform: hosts get the generic editor.
     return { [] (const WebViewOptions&) { return false; },

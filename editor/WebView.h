@@ -11,8 +11,9 @@
 
 // A small web-view layer with the names of the newer framework's web browser component
 // (Options, Resource, resource provider, event listeners, event emission), which the
-// framework we build with lacks. With a framework that has them, WebView becomes
-// juce::WebBrowserComponent and this file goes.
+// framework we build with lacks. The framework's own web browser component is not compiled
+// in: on Linux it would link GTK and WebKit into the plug-in. With a framework that has these
+// names, WebView becomes juce::WebBrowserComponent and this file goes.
 
 namespace kivara
 {
@@ -24,19 +25,50 @@ struct WebViewResource
     juce::String mimeType;
 };
 
-/** What a web view is built from: the framework's own options plus resources and page events. */
+/** What a web view is built from: the framework's web browser options, resources and page events. */
 class WebViewOptions
 {
 public:
-    using Backend = juce::WebBrowserComponent::Options::Backend;
-    using WinWebView2 = juce::WebBrowserComponent::Options::WinWebView2;
+    /** The framework's choice of web engine; only its own engine reads it. */
+    enum class Backend
+    {
+        defaultBackend,
+        ie,
+        webview2
+    };
+
+    /** Settings only the WebView2 engine reads; kept here for it, ignored by the others. */
+    class WinWebView2
+    {
+    public:
+        [[nodiscard]] WinWebView2 withDLLLocation (const juce::File& location) const;
+        [[nodiscard]] WinWebView2 withUserDataFolder (const juce::File& folder) const;
+        [[nodiscard]] WinWebView2 withStatusBarDisabled() const;
+        [[nodiscard]] WinWebView2 withBuiltInErrorPageDisabled() const;
+        /** Opaque or fully transparent, as the engine requires. */
+        [[nodiscard]] WinWebView2 withBackgroundColour (const juce::Colour& colour) const;
+
+        juce::File getDLLLocation() const                    { return dllLocation; }
+        juce::File getUserDataFolder() const                 { return userDataFolder; }
+        bool getIsStatusBarDisabled() const noexcept         { return disableStatusBar; }
+        bool getIsBuiltInErrorPageDisabled() const noexcept  { return disableBuiltInErrorPage; }
+        juce::Colour getBackgroundColour() const             { return backgroundColour; }
+
+    private:
+        juce::File dllLocation, userDataFolder;
+        bool disableStatusBar = false, disableBuiltInErrorPage = false;
+        juce::Colour backgroundColour;
+    };
+
     using ResourceProvider = std::function<std::optional<WebViewResource> (const juce::String& path)>;
     using NativeEventListener = std::function<void (juce::var)>;
     using EventListenerList = std::vector<std::pair<juce::Identifier, NativeEventListener>>;
 
     [[nodiscard]] WebViewOptions withBackend (Backend backend) const;
     [[nodiscard]] WebViewOptions withWinWebView2Options (const WinWebView2& winWebView2Options) const;
+    /** Neither blanks nor reloads the page while the web view is hidden. */
     [[nodiscard]] WebViewOptions withKeepPageLoadedWhenBrowserIsHidden() const;
+    [[nodiscard]] WebViewOptions withUserAgent (juce::String userAgent) const;
 
     /** Puts window.__JUCE__.backend into the page and lets events pass in both directions. */
     [[nodiscard]] WebViewOptions withNativeIntegrationEnabled (bool enabled = true) const;
@@ -46,19 +78,20 @@ public:
     /** Adds a listener for a page event; listeners are kept in registration order. */
     [[nodiscard]] WebViewOptions withEventListener (const juce::Identifier& eventId, NativeEventListener listener) const;
 
-    Backend getBackend() const noexcept                          { return framework.getBackend(); }
-    WinWebView2 getWinWebView2BackendOptions() const             { return framework.getWinWebView2BackendOptions(); }
-    bool keepsPageLoadedWhenBrowserIsHidden() const noexcept     { return framework.keepsPageLoadedWhenBrowserIsHidden(); }
+    Backend getBackend() const noexcept                          { return backend; }
+    WinWebView2 getWinWebView2BackendOptions() const             { return winWebView2; }
+    bool keepsPageLoadedWhenBrowserIsHidden() const noexcept     { return keepPageLoadedWhenBrowserIsHidden; }
+    juce::String getUserAgent() const                            { return userAgent; }
     bool getNativeIntegrationsEnabled() const noexcept           { return nativeIntegrationEnabled; }
     const ResourceProvider& getResourceProvider() const noexcept { return resourceProvider; }
     const std::optional<juce::String>& getAllowedOrigin() const noexcept { return allowedOrigin; }
     const EventListenerList& getEventListeners() const noexcept  { return eventListeners; }
 
-    /** The part that the framework's own web browser component understands. */
-    const juce::WebBrowserComponent::Options& getFrameworkOptions() const noexcept { return framework; }
-
 private:
-    juce::WebBrowserComponent::Options framework;
+    Backend backend = Backend::defaultBackend;
+    WinWebView2 winWebView2;
+    bool keepPageLoadedWhenBrowserIsHidden = false;
+    juce::String userAgent;
     bool nativeIntegrationEnabled = false;
     ResourceProvider resourceProvider;
     std::optional<juce::String> allowedOrigin;
@@ -75,7 +108,7 @@ public:
     public:
         virtual ~Host() = default;
 
-        /** The resource for a path behind the root, beginning with "/"; any thread. */
+        /** The resource for a path behind the root, beginning with "/"; any thread, while the back end lives. */
         virtual std::optional<WebViewResource> provideResource (const juce::String& path) = 0;
 
         /** An event from the page: its name and its payload as JSON text; any thread. */
@@ -103,7 +136,7 @@ struct WebViewBackendFactory
     std::function<std::unique_ptr<WebViewBackend> (const WebViewOptions&, WebViewBackend::Host&)> create;
 };
 
-/** The back ends this platform has: on Linux the loopback transport with a WebKitGTK view, elsewhere none. */
+/** The back ends this platform has: on Linux the view helper shipped beside the plug-in, elsewhere none. */
 WebViewBackendFactory makePlatformBackendFactory();
 
 /** One JSON value from page text; void for anything else, also for nesting too deep to parse safely. */

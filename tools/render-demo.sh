@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 tools/install-deps.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j"$(nproc)" --target KIVARA_VST3 kivara-render
+cmake --build build -j"$(nproc)" --target KIVARA_bundle kivara-render
 
 mkdir -p "$HOME/.vst3"
 rm -rf "$HOME/.vst3/KIVARA.vst3"

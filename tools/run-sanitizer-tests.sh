@@ -10,6 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs="${KIVARA_JOBS:-$(nproc)}"
+
+# Nothing here shows a window: a display name that names no display keeps the framework from
+# connecting to ":0.0", to whatever X server another program runs there, and ending with it.
+export DISPLAY=:kivara-tests-show-no-window
 # Inputs per fuzz target: a state restore builds a processor and renders, a page event is cheap.
 state_runs="${KIVARA_STATE_FUZZ_RUNS:-20000}"
 page_runs="${KIVARA_PAGE_FUZZ_RUNS:-200000}"

@@ -1,6 +1,5 @@
 #include "EditorTestSupport.h"
-#include "LinuxWebViewBackend.h"
-#include "LoopbackTestSupport.h"
+#include "HelperTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -134,16 +133,18 @@ TEST (EditorOptions, WebViewOptions)
     EXPECT_EQ (webView2.getDLLLocation(), juce::File());
     EXPECT_TRUE (options.getNativeIntegrationsEnabled());
     EXPECT_TRUE (options.keepsPageLoadedWhenBrowserIsHidden());
-    EXPECT_TRUE (options.getFrameworkOptions().getUserAgent().isEmpty());
+    EXPECT_TRUE (options.getUserAgent().isEmpty());
     EXPECT_FALSE (options.getResourceProvider());
     EXPECT_FALSE (options.getAllowedOrigin().has_value());
     EXPECT_TRUE (options.getEventListeners().empty());
 
-    // What the framework's own web view understands is forwarded to it.
-    const auto& framework = options.getFrameworkOptions();
-    EXPECT_EQ (framework.getBackend(), juce::WebBrowserComponent::Options::Backend::webview2);
-    EXPECT_TRUE (framework.keepsPageLoadedWhenBrowserIsHidden());
-    EXPECT_EQ (framework.getWinWebView2BackendOptions().getUserDataFolder(), expectedFolder);
+    // Every builder gives a copy: the defaults stay as the framework has them.
+    const WebView::Options defaults;
+    EXPECT_EQ (defaults.getBackend(), WebView::Options::Backend::defaultBackend);
+    EXPECT_FALSE (defaults.keepsPageLoadedWhenBrowserIsHidden());
+    EXPECT_FALSE (defaults.getNativeIntegrationsEnabled());
+    EXPECT_EQ (defaults.getWinWebView2BackendOptions().getUserDataFolder(), juce::File());
+    EXPECT_FALSE (defaults.getWinWebView2BackendOptions().getIsStatusBarDisabled());
 }
 
 TEST_F (EditorWindow, BrowserOptionsAddTheProviderAndThreeListeners)
@@ -173,48 +174,65 @@ TEST_F (EditorWindow, BrowserOptionsAddTheProviderAndThreeListeners)
 }
 
 //==============================================================================
-TEST (CreateEditor, GenericEditorWhereWebKitCannotLoad)
+struct UnavailableCase
+{
+    std::string label;
+    std::function<std::string()> helper;
+};
+
+void PrintTo (const UnavailableCase& c, std::ostream* os) { *os << c.label; }
+
+class CreateEditorWithoutTheView : public testing::TestWithParam<UnavailableCase>
+{
+};
+
+TEST_P (CreateEditorWithoutTheView, GivesTheGenericEditorAndStartsNoView)
 {
     KivaraProcessor processor;
-    WebView::ScopedBackendFactory withoutWebKit (
-        makeLoopbackBackendFactory (LoopbackMode::window, { "libkivara-missing-gtk.so", "libkivara-missing-webkit.so" }));
+    const auto program = GetParam().helper();
+    int opened = 0;
+    WebView::ScopedBackendFactory helpers (makeChannelBackendFactory ({ [program] { return canStartHelper (program); },
+                                                                        [&opened, program]() -> std::unique_ptr<WebViewChannel>
+                                                                        {
+                                                                            ++opened;
+                                                                            return HelperProcess::start (program);
+                                                                        } }));
     EXPECT_FALSE (KivaraEditor::isWebViewAvailable());
 
     std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
     EXPECT_NE (dynamic_cast<juce::GenericAudioProcessorEditor*> (editor.get()), nullptr);
+    EXPECT_EQ (opened, 0);
     EXPECT_TRUE (processor.hasEditor());
 }
 
-TEST (CreateEditor, OnTheLoopbackTransportThePageSetsParameters)
+// A helper that is missing, or whose libraries or display do not let it start, fails its check.
+INSTANTIATE_TEST_SUITE_P (
+    Cases, CreateEditorWithoutTheView,
+    testing::Values (UnavailableCase { "HelperMissing", [] { return std::string ("/nonexistent/kivara-webview"); } },
+                     UnavailableCase { "HelperCannotStart", [] { return fakeHelper ("nocheck"); } }),
+    [] (const testing::TestParamInfo<UnavailableCase>& info) { return info.param.label; });
+
+TEST (CreateEditor, OnTheChannelThePageSetsParameters)
 {
     KivaraProcessor processor;
-    WebView::ScopedBackendFactory headless (makeLoopbackBackendFactory (LoopbackMode::headless));
+    FakeHelpers helpers ("serve");
     std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
     auto* kivaraEditor = dynamic_cast<KivaraEditor*> (editor.get());
     ASSERT_NE (kivaraEditor, nullptr);
+    EXPECT_EQ (kivaraEditor->webView.getResourceProviderRoot(), "kivara://page/");
 
-    const auto root = kivaraEditor->webView.getResourceProviderRoot();
-    const auto port = root.fromFirstOccurrenceOf ("127.0.0.1:", false, false).getIntValue();
-    const auto rootPath = root.fromFirstOccurrenceOf (juce::String (port), false, false).toStdString();
-    const auto hostHeader = "127.0.0.1:" + std::to_string (port);
-    ASSERT_TRUE (root.startsWith ("http://127.0.0.1:")) << root;
+    // The view sends what a page would send; the editor's own handler takes it.
+    auto* message = new juce::DynamicObject();
+    const juce::var payload (message);
+    message->setProperty ("eventId", "kv_set");
+    message->setProperty ("payload", juce::JSON::parse (R"({"id":"speed","value":8})"));
+    kivaraEditor->webView.emitEventIfBrowserIsVisible ("fake_send", payload);
 
-    // The embedded page, with the bridge in front of its own scripts.
-    const auto page = httpExchange (port, makeRequest ("GET", rootPath, hostHeader));
-    EXPECT_EQ (page.status, 200);
-    EXPECT_TRUE (page.hasHeader ("Content-Type: text/html\r"));
-    const auto bridgeAt = page.body.find ("window.__JUCE__");
-    EXPECT_NE (bridgeAt, std::string::npos);
-    EXPECT_LT (bridgeAt, page.body.find ("skin/knob.js"));
+    EXPECT_TRUE (deliverUntil ([&processor] { return processor.apvts.getRawParameterValue ("speed")->load() == 8.0f; }));
 
-    const auto post = httpExchange (port, makeRequest ("POST", rootPath + "__kivara__/events", hostHeader,
-                                                       R"({"eventId":"kv_set","payload":{"id":"speed","value":8}})"));
-    EXPECT_EQ (post.status, 204);
-
-    // The reply comes after the event was posted to the message thread.
-    deliverPostedMessages();
-
-    EXPECT_EQ (processor.apvts.getRawParameterValue ("speed")->load(), 8.0f);
+    editor.reset();
+    ASSERT_EQ (helpers.started.size(), 1u);
+    EXPECT_FALSE (processExists (helpers.started[0]));
 }
 
 TEST (CreateEditor, ChoosesByTheSupportTestAtEveryOpening)

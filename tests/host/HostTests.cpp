@@ -5,6 +5,7 @@
 #include "../processor/CommaLocale.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 
 using namespace kivara::test;
@@ -559,3 +560,24 @@ INSTANTIATE_TEST_SUITE_P (Kivara,
                                            RenderCase { 192000.0, 4096 }),
                           [] (const testing::TestParamInfo<RenderCase>& row)
                           { return std::to_string ((int) row.param.sampleRate) + "_" + std::to_string (row.param.blockSize); });
+
+//==============================================================================
+// Where the view helper cannot start (no X display here, or its libraries hidden by
+// tests/host/module-without-webkit.sh), opening the window gives the generic editor at once.
+TEST (HostEditor, GenericWhereThePageCannotBeShown)
+{
+    if (std::getenv ("KIVARA_EXPECT_GENERIC_EDITOR") == nullptr)
+        GTEST_SKIP() << "run by module-without-webkit.sh";
+
+    auto instance = loadInstance();
+    ASSERT_NE (instance, nullptr);
+
+    for (int opening = 0; opening < 2; ++opening)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
+        ASSERT_NE (editor, nullptr);
+        EXPECT_NE (editor->getBounds().withZeroOrigin(), juce::Rectangle<int> (600, 660)); // the page's editor opens at 600 x 660
+        EXPECT_GT (editor->getWidth() * editor->getHeight(), 0);
+        instance->editorBeingDeleted (editor.get());
+    }
+}

@@ -1,7 +1,7 @@
 #include "ProcessorTestHelpers.h"
 
 #include "KivaraEditor.h"
-#include "LinuxWebViewBackend.h"
+#include "ChannelWebViewBackend.h"
 
 #include <gtest/gtest.h>
 
@@ -159,10 +159,8 @@ TEST (KivaraProcessorEditor, CreateEditorGivesAnEditorForThisProcessor)
     // Where the web view can run, the page's editor; elsewhere the framework's generic parameter editor.
     for (const bool webViewRuns : { true, false })
     {
-        kivara::WebView::ScopedBackendFactory backends (
-            webViewRuns ? kivara::makeLoopbackBackendFactory (kivara::LoopbackMode::headless)
-                        : kivara::makeLoopbackBackendFactory (kivara::LoopbackMode::window,
-                                                              { "libkivara-missing-gtk.so", "libkivara-missing-webkit.so" }));
+        kivara::WebView::ScopedBackendFactory backends (kivara::makeChannelBackendFactory (
+            { [webViewRuns] { return webViewRuns; }, [] { return std::unique_ptr<kivara::WebViewChannel>(); } }));
 
         // Asked twice: every opening of the window builds a fresh editor.
         for (int opening = 0; opening < 2; ++opening)

@@ -5,6 +5,7 @@
 // report no race; in every build every sample must stay finite and within the clip's +-0.891.
 
 #include "EditorTestSupport.h"
+#include "HelperTestSupport.h"
 #include "KivaraEditor.h"
 #include "KivaraProcessor.h"
 
@@ -159,6 +160,61 @@ TEST (ConcurrencyStress, AudioHostAndEditorThreadsTogether)
     EXPECT_EQ (checked.badMessages.load(), 0) << "of " << checked.messages.load() << " state messages";
     EXPECT_GT (checked.changes.load(), 17) << "the host thread must have run alongside";
     EXPECT_GT (checked.messages.load(), 1) << "the message thread must have run alongside";
+}
+
+} // namespace
+} // namespace kivara::test
+
+namespace kivara::test
+{
+namespace
+{
+
+// The editor's channel under load: the message thread emits while the channel's own thread writes,
+// reads and answers page-file requests, and page events come back to the message thread, until the
+// web view closes with frames still in flight. Under ThreadSanitizer it must report no race.
+TEST (ConcurrencyStress, EditorChannelAndItsThreadTogether)
+{
+    FakeHelpers helpers ("serve");
+    std::atomic<int> echoed { 0 };
+    const auto options = WebView::Options {}
+                             .withNativeIntegrationEnabled()
+                             .withResourceProvider ([] (const juce::String&) -> std::optional<WebView::Resource>
+                                                    { return WebView::Resource { std::vector<std::byte> (4096), "text/html" }; })
+                             .withEventListener ("kv_set", [&echoed] (juce::var) { ++echoed; });
+
+    for (int round = 0; round < 3; ++round)
+    {
+        WebView webView (options);
+        webView.setVisible (true);
+
+        auto* message = new juce::DynamicObject();
+        const juce::var payload (message);
+        message->setProperty ("eventId", "kv_set");
+        message->setProperty ("payload", juce::JSON::parse (R"({"id":"speed","value":4})"));
+
+        // In bursts smaller than the bound on page events waiting for the message thread: none is lost.
+        for (int burst = 0; burst < 4; ++burst)
+        {
+            const auto before = echoed.load();
+
+            for (int i = 0; i < 100; ++i)
+            {
+                webView.goToURL (webView.getResourceProviderRoot()); // a request and its answer each time
+                webView.emitEventIfBrowserIsVisible ("fake_send", payload);
+                juce::dispatchNextMessageOnSystemQueue (true);
+            }
+
+            EXPECT_TRUE (deliverUntil ([&] { return echoed.load() - before == 100; }, 30000)) << echoed.load() - before;
+        }
+
+        // The last burst's frames may still be on their way when the web view closes.
+        for (int i = 0; i < 100; ++i)
+            webView.emitEventIfBrowserIsVisible ("fake_send", payload);
+    }
+
+    for (const auto pid : helpers.started)
+        EXPECT_FALSE (processExists (pid));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // kivara-page-host: a KivaraProcessor rendering in real time and its KivaraEditor, whose web view
-// only serves the page (no window): any browser can open it. Prints JSON lines on stdout: first
+// talks over its real channel to a PageBridge in place of the view helper: the bridge serves the
+// page over HTTP on 127.0.0.1 (no window), so any browser can open it. A test tool, not part of
+// the bundle. Prints JSON lines on stdout: first
 // {"event": "ready", "url": ...}, then what a host sees of the processor (change gestures, parameter
 // changes from the page, automation it applied itself). Commands on stdin, one a line:
 //   set <id> <value>   sets a parameter in its own units, as a host's automation does
@@ -9,9 +11,10 @@
 
 #include "KivaraEditor.h"
 #include "KivaraProcessor.h"
-#include "LinuxWebViewBackend.h"
+#include "PageBridge.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -139,7 +142,7 @@ class PageHost
 {
 public:
     PageHost()
-        : headless (kivara::makeLoopbackBackendFactory (kivara::LoopbackMode::headless))
+        : bridges (kivara::makeChannelBackendFactory (kivara::makePageBridgeSource ([this] (kivara::PageBridge& b) { bridge = &b; })))
     {
         processor.setPlayConfigDetails (0, 2, sampleRate, blockSize);
         processor.prepareToPlay (sampleRate, blockSize);
@@ -148,8 +151,8 @@ public:
         editor.reset (processor.createEditorIfNeeded());
         auto* line = makeLine ("ready");
 
-        if (auto* kivaraEditor = dynamic_cast<kivara::KivaraEditor*> (editor.get()))
-            line->setProperty ("url", kivaraEditor->webView.getResourceProviderRoot());
+        if (dynamic_cast<kivara::KivaraEditor*> (editor.get()) != nullptr && bridge != nullptr)
+            line->setProperty ("url", bridge->waitForRootURL (10000));
 
         line->setProperty ("sampleRate", sampleRate);
         line->setProperty ("blockSize", blockSize);
@@ -223,6 +226,7 @@ private:
     void destroyEditor()
     {
         editor.reset();
+        bridge = nullptr; // went with the editor's channel
         print (makeLine ("destroyed"));
     }
 
@@ -233,7 +237,8 @@ private:
         print (line);
     }
 
-    kivara::WebView::ScopedBackendFactory headless;
+    kivara::PageBridge* bridge = nullptr; // owned by the editor's channel
+    kivara::WebView::ScopedBackendFactory bridges;
     kivara::KivaraProcessor processor;
     Observer observer { processor };
     std::unique_ptr<AudioThread> audio;
@@ -244,6 +249,9 @@ private:
 
 int main()
 {
+    // No window here: without a display name the framework would try ":0.0", whatever X server
+    // another program happens to run there, and end with it.
+    ::setenv ("DISPLAY", ":kivara-page-host-shows-no-window", 1);
     juce::ScopedJuceInitialiser_GUI juceRuntime;
     auto host = std::make_unique<PageHost>();
 

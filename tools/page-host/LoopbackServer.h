@@ -3,6 +3,7 @@
 #include "WebView.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,8 +37,11 @@ public:
     /** Queues the event for every page listening now; nothing is kept for later listeners. */
     void emitEvent (const juce::String& eventId, const juce::String& payloadJson);
 
-    /** Idempotent; after it returns nothing listens on the port and no thread calls the host. */
-    void stop();
+    /** Idempotent; after it returns nothing listens on the port and no thread calls the host.
+        `afterConnectionsClosed` runs once every connection is cut, before the serving threads are
+        joined: a host whose calls wait for something can let them go there, and nothing they
+        answer reaches a page. */
+    void stop (const std::function<void()>& afterConnectionsClosed = {});
 
     /** Where the page posts its events and opens its event stream, behind the root. */
     static constexpr const char* eventsPath = "__kivara__/events";

@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
 
 const bridge = readFileSync(new URL('../../editor/bridge.js', import.meta.url), 'utf8');
-const glue = readFileSync(new URL('../../editor/loopback.js', import.meta.url), 'utf8');
+const glue = readFileSync(new URL('../../tools/page-host/loopback.js', import.meta.url), 'utf8');
 
 function freshPage(pathname = '/0123abcd/') {
   const requests = []; // { url, options, settle(ok) }

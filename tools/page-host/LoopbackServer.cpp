@@ -1,6 +1,6 @@
 #include "LoopbackServer.h"
 
-#include "BinaryData.h"
+#include "PageHostData.h"
 
 #include <httplib.h>
 
@@ -281,7 +281,7 @@ struct LoopbackServer::Impl
         rootPath = "/" + token + "/";
 
         if (bridgeScript.isNotEmpty())
-            script = (bridgeScript + "\n" + juce::String::fromUTF8 (BinaryData::loopback_js, BinaryData::loopback_jsSize))
+            script = (bridgeScript + "\n" + juce::String::fromUTF8 (PageHostData::loopback_js, PageHostData::loopback_jsSize))
                          .toStdString();
 
         server.new_task_queue = [] { return new httplib::ThreadPool (workerThreads); };
@@ -331,9 +331,9 @@ struct LoopbackServer::Impl
         running = server.is_running();
     }
 
-    ~Impl() { stop(); }
+    ~Impl() { stop ({}); }
 
-    void stop()
+    void stop (const std::function<void()>& afterConnectionsClosed)
     {
         {
             const std::lock_guard<std::mutex> lock (stopMutex);
@@ -357,6 +357,9 @@ struct LoopbackServer::Impl
 
         running = false;
         server.closeAllConnections();
+
+        if (afterConnectionsClosed)
+            afterConnectionsClosed();
 
         if (server.is_running())
             server.stop();
@@ -619,9 +622,9 @@ void LoopbackServer::emitEvent (const juce::String& eventId, const juce::String&
     impl->emitEvent (eventId, payloadJson);
 }
 
-void LoopbackServer::stop()
+void LoopbackServer::stop (const std::function<void()>& afterConnectionsClosed)
 {
-    impl->stop();
+    impl->stop (afterConnectionsClosed);
 }
 
 juce::String LoopbackServer::getInjectedScript() const

@@ -1,7 +1,7 @@
 #include "EditorTestSupport.h"
-#include "LinuxWebViewBackend.h"
 #include "LoopbackServer.h"
 #include "LoopbackTestSupport.h"
+#include "PageBridge.h"
 
 #include <gtest/gtest.h>
 
@@ -150,7 +150,7 @@ TEST_P (ServedResource, AnswersFromTheProvider)
 
 // The page gets the bridge and the glue at the very start of its head; everything else is byte for byte.
 const std::string injectedPage = "<!DOCTYPE html>\r\n<html><head><script>window.bridge = 1;\n"
-                                 + juce::File (KIVARA_SOURCE_DIR).getChildFile ("editor/loopback.js").loadFileAsString().toStdString()
+                                 + juce::File (KIVARA_SOURCE_DIR).getChildFile ("tools/page-host/loopback.js").loadFileAsString().toStdString()
                                  + "</script><title>t</title></head><body>page</body></html>";
 
 INSTANTIATE_TEST_SUITE_P (
@@ -479,47 +479,6 @@ TEST (ScriptInjectionSafety, AScriptCannotCloseItsOwnElement)
 }
 
 //==============================================================================
-struct LibraryCase
-{
-    std::string label;
-    WebKitLibraries libraries;
-    bool loadable;
-};
-
-void PrintTo (const LibraryCase& c, std::ostream* os) { *os << c.label; }
-
-class WebKitProbe : public testing::TestWithParam<LibraryCase>
-{
-};
-
-TEST_P (WebKitProbe, AnswersWhetherTheFrameworkCouldLoadIt)
-{
-    const auto& c = GetParam();
-    EXPECT_EQ (canLoadWebKit (c.libraries), c.loadable);
-
-    // The window mode's support test is exactly this; the headless mode needs no engine.
-    const auto options = KivaraEditor::makeWebViewOptions();
-    EXPECT_EQ (makeLoopbackBackendFactory (LoopbackMode::window, c.libraries).isSupported (options), c.loadable);
-    EXPECT_TRUE (makeLoopbackBackendFactory (LoopbackMode::headless, c.libraries).isSupported (options));
-}
-
-// The build machine installs the WebKitGTK and GTK development packages, which give the unversioned names.
-INSTANTIATE_TEST_SUITE_P (
-    Cases, WebKitProbe,
-    testing::Values (LibraryCase { "Installed", {}, true },
-                     LibraryCase { "NoGtk", { "libkivara-missing-gtk.so", "libwebkit2gtk-4.0.so" }, false },
-                     LibraryCase { "NoWebKit", { "libgtk-3.so", "libkivara-missing-webkit.so" }, false },
-                     LibraryCase { "NotGtk", { "libz.so.1", "libwebkit2gtk-4.0.so" }, false },
-                     LibraryCase { "NotWebKit", { "libgtk-3.so", "libz.so.1" }, false }),
-    [] (const testing::TestParamInfo<LibraryCase>& info) { return info.param.label; });
-
-TEST (WebViewPlatform, SupportedWhereWebKitLoads)
-{
-    EXPECT_EQ (WebView::areOptionsSupported (KivaraEditor::makeWebViewOptions()), canLoadWebKit());
-    EXPECT_EQ (KivaraEditor::isWebViewAvailable(), canLoadWebKit());
-}
-
-//==============================================================================
 class HeadlessWebView : public testing::Test
 {
 protected:
@@ -536,9 +495,10 @@ protected:
             .withEventListener ("kv_set", [this] (juce::var payload) { received.push_back (payload); });
     }
 
-    static std::pair<int, std::string> portAndRoot (const WebView& webView)
+    /** The page's address as the bridge serves it, once the web view's editor side has started it. */
+    std::pair<int, std::string> portAndRoot()
     {
-        const auto root = webView.getResourceProviderRoot().toStdString();
+        const auto root = bridge != nullptr ? bridge->waitForRootURL (5000).toStdString() : std::string();
         std::smatch match;
 
         if (! std::regex_match (root, match, std::regex (R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{64}/))")))
@@ -547,7 +507,8 @@ protected:
         return { std::stoi (match[1].str()), match[2].str() };
     }
 
-    WebView::ScopedBackendFactory scope { makeLoopbackBackendFactory (LoopbackMode::headless) };
+    PageBridge* bridge = nullptr; // owned by the newest web view's channel
+    WebView::ScopedBackendFactory scope { makeChannelBackendFactory (makePageBridgeSource ([this] (PageBridge& b) { bridge = &b; })) };
     std::vector<juce::var> received;
 };
 
@@ -555,10 +516,10 @@ TEST_F (HeadlessWebView, CarriesThePageAndEventsBothWays)
 {
     auto webView = std::make_unique<WebView> (makeOptions (true));
     webView->setVisible (true);
-    EXPECT_EQ (webView->getNumChildComponents(), 0); // no window of its own
+    webView->goToURL (webView->getResourceProviderRoot());
 
-    const auto [port, root] = portAndRoot (*webView);
-    ASSERT_GT (port, 0) << webView->getResourceProviderRoot();
+    const auto [port, root] = portAndRoot();
+    ASSERT_GT (port, 0);
     const auto hostHeader = "127.0.0.1:" + std::to_string (port);
 
     const auto page = httpExchange (port, makeRequest ("GET", root, hostHeader));
@@ -566,7 +527,9 @@ TEST_F (HeadlessWebView, CarriesThePageAndEventsBothWays)
     EXPECT_EQ (page.body.find ("<head><script>" + WebView::getBridgeScript().toStdString()), pageText.find ("<head>"));
 
     EXPECT_EQ (httpExchange (port, makeRequest ("POST", root + "__kivara__/events", hostHeader, event)).status, 204);
-    deliverPostedMessages();
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (received.empty() && juce::Time::getMillisecondCounter() < deadline)
+        deliverPostedMessages();
     ASSERT_EQ (received.size(), 1u);
     EXPECT_EQ ((int) received[0]["value"], 4);
 
@@ -575,7 +538,7 @@ TEST_F (HeadlessWebView, CarriesThePageAndEventsBothWays)
     webView->emitEventIfBrowserIsVisible ("kv_state", juce::var (2.5));
     EXPECT_TRUE (stream.waitFor ("data: \"kv_state\"\ndata: 2.5\n\n"));
 
-    // Closing the web view stops its server.
+    // Closing the web view ends the channel, and with it the server.
     webView.reset();
     EXPECT_TRUE (stream.waitForEnd (1000));
     EXPECT_EQ (connectToLoopback (port), -1);
@@ -584,7 +547,8 @@ TEST_F (HeadlessWebView, CarriesThePageAndEventsBothWays)
 TEST_F (HeadlessWebView, WithoutNativeIntegrationServesThePageAsItIs)
 {
     WebView webView (makeOptions (false));
-    const auto [port, root] = portAndRoot (webView);
+    webView.goToURL (webView.getResourceProviderRoot());
+    const auto [port, root] = portAndRoot();
     ASSERT_GT (port, 0);
 
     const auto page = httpExchange (port, makeRequest ("GET", root, "127.0.0.1:" + std::to_string (port)));
