@@ -29,6 +29,7 @@ target_sources(KIVARA PRIVATE
     editor/PageResources.cpp
     editor/PageEventBridge.cpp
     editor/WebView.cpp
+    editor/ChildProcess.cpp
     editor/HelperProcess.cpp
     editor/ChannelWebViewBackend.cpp)
 
