@@ -74,10 +74,15 @@ void HelperProcess::closeChannel()
 
 void HelperProcess::close()
 {
-    // The helper ends at the end of its channel; one that hangs is killed.
+    // The helper ends at the end of its channel; one that does not is asked, then killed.
     closeChannel();
 
     if (waitForExit (closeGraceMs).has_value())
+        return;
+
+    ::kill (pid, SIGTERM);
+
+    if (waitForExit (terminateGraceMs).has_value())
         return;
 
     exitStatus = killAndReapChild (pid);

@@ -35,7 +35,8 @@ public:
     /** Starts `program <our pid>`, or `program --check <our pid>`; nothing when it cannot be started. */
     static std::unique_ptr<HelperProcess> start (const std::string& program, bool checkOnly = false);
 
-    /** Closes the channel, gives the helper closeGraceMs to end, then kills it; it is always reaped. */
+    /** Closes the channel and gives the helper closeGraceMs to end; then asks it with SIGTERM
+        and gives it terminateGraceMs more; then kills it. It is always reaped. */
     ~HelperProcess() override;
 
     int getDescriptor() const noexcept override { return channel; }
@@ -47,7 +48,10 @@ public:
         while it still runs. A status of 0 is also given when someone else reaped it first. */
     std::optional<int> waitForExit (int timeoutMs);
 
+    /** The helper ends its WebKit processes and itself some 20 to 100 ms after its channel's end. */
     static constexpr int closeGraceMs = 500;
+    /** On SIGTERM it ends what it started as well, which SIGKILL would leave behind. */
+    static constexpr int terminateGraceMs = 250;
 
 private:
     HelperProcess (pid_t processId, int channelEnd) : pid (processId), channel (channelEnd) {}

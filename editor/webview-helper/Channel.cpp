@@ -1,9 +1,12 @@
 #include "Channel.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,9 +348,156 @@ std::string makeDeliverScript (std::string_view eventId, std::string_view payloa
 }
 
 //==============================================================================
+namespace
+{
+
+long long millisecondsNow() noexcept
+{
+    timespec now {};
+    ::clock_gettime (CLOCK_MONOTONIC, &now);
+    return (long long) now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/** A process id from a folder name of /proc, or -1 for a name that is none. */
+pid_t toProcessId (const char* name) noexcept
+{
+    if (*name == 0)
+        return -1;
+
+    long long id = 0;
+
+    for (; *name != 0; ++name)
+    {
+        if (*name < '0' || *name > '9' || id > 1'000'000'000)
+            return -1;
+
+        id = id * 10 + (*name - '0');
+    }
+
+    return (pid_t) id;
+}
+
+/** The parent of a process, from the fourth field of /proc/<pid>/stat; -1 when it cannot be read.
+    Only calls that are safe in a signal handler. */
+pid_t parentOf (const char* pid) noexcept
+{
+    char path[48] = "/proc/";
+    std::size_t length = 6;
+
+    for (; *pid != 0 && length < 32; ++pid)
+        path[length++] = *pid;
+
+    std::memcpy (path + length, "/stat", 6);
+
+    const int fd = ::open (path, O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0)
+        return -1;
+
+    char text[512];
+    const auto got = ::read (fd, text, sizeof (text));
+    ::close (fd);
+
+    // "pid (name) state ppid ...": the name may hold anything, ") " too, so look for the last ')'.
+    const char* afterName = nullptr;
+
+    for (ssize_t i = 0; i < got; ++i)
+        if (text[i] == ')')
+            afterName = text + i + 1;
+
+    if (afterName == nullptr || text + got - afterName < 4)
+        return -1;
+
+    pid_t parent = -1;
+
+    for (auto* p = afterName + 3; p < text + got && *p >= '0' && *p <= '9'; ++p)
+        parent = (parent < 0 ? 0 : parent * 10) + (*p - '0');
+
+    return parent;
+}
+
+/** Sends SIGKILL to every child of this process that /proc lists; safe in a signal handler. */
+void killChildren (pid_t self) noexcept
+{
+    const int folder = ::open ("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+    if (folder < 0)
+        return;
+
+    alignas (dirent64) char entries[8192];
+    ssize_t got;
+
+    while ((got = ::getdents64 (folder, entries, sizeof (entries))) > 0)
+    {
+        for (ssize_t at = 0; at < got;)
+        {
+            const auto* entry = reinterpret_cast<const dirent64*> (entries + at);
+            at += entry->d_reclen;
+
+            if (const auto pid = toProcessId (entry->d_name); pid > 0 && parentOf (entry->d_name) == self)
+                ::kill (pid, SIGKILL);
+        }
+    }
+
+    ::close (folder);
+}
+
+void onEndSignal (int signal)
+{
+    endChildProcesses (endChildrenTimeoutMs);
+
+    // The action is the default one again: the signal ends the process once the handler returns,
+    // and its wait status names it.
+    ::raise (signal);
+}
+
+} // namespace
+
+void endChildProcesses (int timeoutMs)
+{
+    const auto self = ::getpid();
+    const auto deadline = millisecondsNow() + timeoutMs;
+
+    for (;;)
+    {
+        int status;
+        pid_t reaped;
+
+        while ((reaped = ::waitpid (-1, &status, WNOHANG | __WALL)) > 0)
+        {
+        }
+
+        if (reaped < 0 && errno == ECHILD)
+            return;
+
+        if (millisecondsNow() >= deadline)
+            return;
+
+        killChildren (self);
+
+        const timespec pause { 0, 2 * 1000 * 1000 };
+        ::nanosleep (&pause, nullptr);
+    }
+}
+
+void endViewProcess (int status)
+{
+    endChildProcesses (endChildrenTimeoutMs);
+    ::_exit (status);
+}
+
 bool tieLifetimeToParent (pid_t parent)
 {
-    if (::prctl (PR_SET_PDEATHSIG, SIGKILL) != 0)
+    struct sigaction action {};
+    action.sa_handler = onEndSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigfillset (&action.sa_mask); // nothing interrupts the ending
+
+    for (const auto signal : { SIGTERM, SIGHUP, SIGINT })
+        if (::sigaction (signal, &action, nullptr) != 0)
+            return false;
+
+    if (::prctl (PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl (PR_SET_PDEATHSIG, SIGTERM) != 0)
         return false;
 
     return ::getppid() == parent;

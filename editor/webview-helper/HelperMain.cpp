@@ -49,10 +49,11 @@ struct View
 
 View view;
 
-/** Ends at once: WebKit's own processes end when their connections to this one close. */
+/** Ends at once, with WebKit's own processes: left to notice that their connections to this one
+    closed, they would end a moment later, as orphans. */
 [[noreturn]] void leave (int status)
 {
-    ::_exit (status);
+    endViewProcess (status);
 }
 
 bool isOurs (const char* uri)
@@ -363,10 +364,11 @@ int main (int argc, char** argv)
     if (end == argv[argc - 1] || *end != 0 || ! tieLifetimeToParent (parent))
         return 2;
 
-    // Keep the standard streams and the channel; nothing else the host had open.
+    // Keep the standard streams and the channel; nothing else the host had open. Nothing this
+    // process starts gets the channel.
     closeDescriptorsFrom (viewDescriptor + 1);
 
-    if (::fcntl (viewDescriptor, F_GETFD) < 0)
+    if (::fcntl (viewDescriptor, F_SETFD, FD_CLOEXEC) != 0)
         return 2;
 
     // WebKitGTK fails inside a Wayland surface embedded in X; the editor's window is X.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -148,9 +149,10 @@ TEST (HelperProcess, DiesWithTheThreadThatStartedIt)
     starter.join();
     ASSERT_TRUE (ready);
 
+    // The signal it asked for: it ends what it started, then lets the signal end it.
     const auto status = helper->waitForExit (10000);
     ASSERT_TRUE (status.has_value());
-    EXPECT_TRUE (WIFSIGNALED (*status) && WTERMSIG (*status) == SIGKILL);
+    EXPECT_TRUE (WIFSIGNALED (*status) && WTERMSIG (*status) == SIGTERM);
 }
 
 TEST (HelperProcess, EndsWhenTheHostIsKilled)
@@ -188,6 +190,180 @@ TEST (HelperProcess, EndsWhenTheHostIsKilled)
 
     EXPECT_TRUE (hasEnded (helper));
 }
+
+//==============================================================================
+/** While it lives, this process is the reaper of its descendants' orphans: a killed stand-in
+    host's helper, and whatever it leaves, come back here rather than to a reaper that may never
+    reap them. At the end, what of `processes` is left is killed, and every child reaped. */
+class ScopedReaper
+{
+public:
+    ScopedReaper() { ::prctl (PR_SET_CHILD_SUBREAPER, 1); }
+
+    ~ScopedReaper()
+    {
+        for (const auto pid : processes)
+            ::kill (pid, SIGKILL);
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (2);
+
+        while (::waitpid (-1, nullptr, WNOHANG | __WALL) >= 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+        ::prctl (PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+    std::vector<pid_t> processes;
+};
+
+/** The ids a "parent" or "deaf" helper reports for the processes it started. */
+std::vector<pid_t> startedBy (int fd)
+{
+    std::vector<pid_t> started;
+    const auto events = readEvents (fd, 1);
+
+    if (events.size() == 1 && events[0]["eventId"].toString() == "started")
+        if (const auto* ids = events[0]["payload"].getArray())
+            for (const auto& id : *ids)
+                started.push_back ((pid_t) (int) id);
+
+    return started;
+}
+
+/** Gone for good: not running, and not a zombie waiting for a reaper either. */
+bool isGone (pid_t pid)
+{
+    return ::kill (pid, 0) != 0 && errno == ESRCH;
+}
+
+/** Waits at most timeoutMs for a child of ours to end, and reaps it; whether it did. */
+bool reapWithin (pid_t pid, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (::waitpid (pid, nullptr, WNOHANG) == pid)
+            return true;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+
+    return false;
+}
+
+struct EndingCase
+{
+    std::string label;
+    std::string mode;
+    /** Starts the helper of this mode and ends it this way: what it started, and whether the
+        helper itself has ended. */
+    std::function<void (const std::string& program, std::vector<pid_t>& started, bool& ended)> run;
+};
+
+void PrintTo (const EndingCase& c, std::ostream* os) { *os << c.label; }
+
+class HelperEnding : public testing::TestWithParam<EndingCase>
+{
+};
+
+TEST_P (HelperEnding, LeavesNothingItStartedBehind)
+{
+    ScopedReaper reaper;
+    std::vector<pid_t> started;
+    bool ended = false;
+
+    GetParam().run (fakeHelper (GetParam().mode), started, ended);
+    reaper.processes = started;
+
+    ASSERT_EQ (started.size(), 2u);
+    ASSERT_TRUE (ended);
+
+    // Reaped by the helper before it ended: neither running nor an orphan waiting to be reaped.
+    for (const auto pid : started)
+        EXPECT_TRUE (isGone (pid)) << pid;
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, HelperEnding,
+    testing::Values (
+        EndingCase { "TheEditorCloses", "parent",
+                     [] (const std::string& program, std::vector<pid_t>& started, bool& ended)
+                     {
+                         auto helper = HelperProcess::start (program);
+                         ASSERT_NE (helper, nullptr);
+                         started = startedBy (helper->getDescriptor());
+                         helper.reset();
+                         ended = true;
+                     } },
+        EndingCase { "ItDoesNotHearTheChannelEnd", "deaf",
+                     [] (const std::string& program, std::vector<pid_t>& started, bool& ended)
+                     {
+                         auto helper = HelperProcess::start (program);
+                         ASSERT_NE (helper, nullptr);
+                         started = startedBy (helper->getDescriptor());
+                         helper->close();
+
+                         // Asked to end before it is killed: the one way it can still end what it started.
+                         const auto status = helper->waitForExit (0);
+                         ASSERT_TRUE (status.has_value());
+                         EXPECT_TRUE (WIFSIGNALED (*status) && WTERMSIG (*status) == SIGTERM) << *status;
+                         ended = true;
+                     } },
+        EndingCase { "TheThreadThatStartedItEnds", "parent",
+                     [] (const std::string& program, std::vector<pid_t>& started, bool& ended)
+                     {
+                         std::unique_ptr<HelperProcess> helper;
+                         std::thread starter ([&]
+                         {
+                             helper = HelperProcess::start (program);
+                             if (helper != nullptr)
+                                 started = startedBy (helper->getDescriptor());
+                         });
+                         starter.join();
+                         ASSERT_NE (helper, nullptr);
+                         ended = helper->waitForExit (10000).has_value();
+                     } },
+        EndingCase { "TheHostIsKilled", "parent",
+                     [] (const std::string& program, std::vector<pid_t>& started, bool& ended)
+                     {
+                         // A stand-in host starts the helper, reports its id and what it started, and is killed.
+                         int report[2];
+                         ASSERT_EQ (::pipe2 (report, O_CLOEXEC), 0);
+                         const auto host = ::fork();
+                         ASSERT_GE (host, 0);
+
+                         if (host == 0)
+                         {
+                             auto helper = HelperProcess::start (program);
+                             std::vector<pid_t> ids { helper != nullptr ? helper->getProcessId() : -1 };
+
+                             if (helper != nullptr)
+                                 for (const auto pid : startedBy (helper->getDescriptor()))
+                                     ids.push_back (pid);
+
+                             ids.resize (3, -1);
+                             [[maybe_unused]] const auto written = ::write (report[1], ids.data(), ids.size() * sizeof (pid_t));
+                             helper.release(); // as a killed host would: nothing is closed or reaped
+
+                             for (;;)
+                                 ::pause();
+                         }
+
+                         ::close (report[1]);
+                         pid_t ids[3] { -1, -1, -1 };
+                         [[maybe_unused]] const auto got = ::read (report[0], ids, sizeof (ids));
+                         ::close (report[0]);
+
+                         ::kill (host, SIGKILL);
+                         ::waitpid (host, nullptr, 0);
+                         ASSERT_GT (ids[0], 0);
+                         started = { ids[1], ids[2] };
+
+                         // Its orphaned helper is ours to reap now.
+                         ended = reapWithin (ids[0], 10000);
+                     } }),
+    [] (const testing::TestParamInfo<EndingCase>& info) { return info.param.label; });
 
 struct CheckCase
 {

@@ -4,8 +4,13 @@
 //   serve    ties its life to the editor and closes inherited descriptors as the helper does,
 //            says ready (no window), asks for "/" when told to navigate and reports the answer as
 //            the page event "served"; an emitted "fake_send" comes back as the page message its
-//            payload holds; "script" is reported with its size; ends at the end of the channel
+//            payload holds; "script" is reported with its size; ends at the end of the channel,
+//            as the helper ends
 //   report   as serve, first reporting its open descriptors as the page event "descriptors"
+//   parent   as serve, first starting two processes that only SIGKILL ends, as WebKit's look to
+//            the helper: a child, and the child of a child that has ended (an orphan handed to
+//            it); reports their ids as the page event "started"
+//   deaf     as parent, but never reads the channel: only a signal ends it
 //   hang     ignores SIGTERM and the channel, and never ends by itself
 //   crash    says ready, then aborts
 //   garbage  sends bytes that break the framing, then waits for the end of the channel
@@ -15,7 +20,9 @@
 #include "Channel.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -32,10 +39,10 @@ void sendFrame (const std::string& frame)
 {
     for (std::size_t sent = 0; sent < frame.size();)
     {
-        const auto n = ::write (viewDescriptor, frame.data() + sent, frame.size() - sent);
+        const auto n = ::send (viewDescriptor, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
 
         if (n <= 0)
-            std::_Exit (0);
+            endViewProcess (0); // the editor is gone
 
         sent += (std::size_t) n;
     }
@@ -98,8 +105,56 @@ void serve()
         }
 
         if (next == FrameReader::Result::broken || result == ReadResult::closed)
-            std::_Exit (0);
+            endViewProcess (0);
     }
+}
+
+[[noreturn]] void runStubbornly()
+{
+    // Holds none of the test's pipes: one left behind by a broken build must not keep them open.
+    ::close (viewDescriptor);
+    ::dup2 (::open ("/dev/null", O_WRONLY), 2);
+
+    for (const auto signal : { SIGTERM, SIGHUP, SIGINT })
+        std::signal (signal, SIG_IGN);
+
+    for (;;)
+        ::pause();
+}
+
+/** Starts the two processes of "parent"; their ids as a JSON array. */
+std::string startStubbornProcesses()
+{
+    const auto child = ::fork();
+
+    if (child == 0)
+        runStubbornly();
+
+    int report[2];
+
+    if (child < 0 || ::pipe (report) != 0)
+        std::_Exit (3);
+
+    if (::fork() == 0)
+    {
+        const auto grandchild = ::fork();
+
+        if (grandchild == 0)
+            runStubbornly();
+
+        [[maybe_unused]] const auto written = ::write (report[1], &grandchild, sizeof (grandchild));
+        std::_Exit (0);
+    }
+
+    pid_t grandchild = -1;
+    [[maybe_unused]] const auto got = ::read (report[0], &grandchild, sizeof (grandchild));
+    ::close (report[0]);
+    ::close (report[1]);
+
+    if (grandchild <= 0)
+        std::_Exit (3);
+
+    return "[" + std::to_string (child) + ", " + std::to_string (grandchild) + "]";
 }
 
 } // namespace
@@ -146,6 +201,18 @@ int main (int argc, char** argv)
 
     if (mode == "report")
         sendEvent ("descriptors", openDescriptors());
+
+    if (mode == "deaf")
+    {
+        sendFrame (encode (Kind::ready, { "0" }));
+        sendEvent ("started", startStubbornProcesses());
+
+        for (;;)
+            ::pause();
+    }
+
+    if (mode == "parent")
+        sendEvent ("started", startStubbornProcesses());
 
     serve();
 }
