@@ -31,7 +31,8 @@ target_sources(KIVARA PRIVATE
     editor/WebView.cpp
     editor/ChildProcess.cpp
     editor/HelperProcess.cpp
-    editor/ChannelWebViewBackend.cpp)
+    editor/ChannelWebViewBackend.cpp
+    editor/SystemBrowser.cpp)
 
 # The page, its skin and the page-side bridge script, compiled in: the editor serves them itself.
 set(kivara_page_files

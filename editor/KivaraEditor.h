@@ -58,7 +58,8 @@ private:
 /** The resource provider of the editor's web view. */
 std::optional<WebView::Resource> provideResource (const juce::String& path);
 
-/** The listener for "kv_open_site": opens the maker's site in the system's browser. */
+/** The listener for "kv_open_site": opens the maker's site in the system's browser (see
+    openInSystemBrowser), with no fork of the host and no child left to it. */
 void onOpenSite (juce::var payload);
 
 } // namespace kivara

@@ -1,5 +1,6 @@
 #include "KivaraEditor.h"
 #include "Parameters.h"
+#include "SystemBrowser.h"
 
 #include <cmath>
 
@@ -136,7 +137,8 @@ void KivaraEditor::handleGestureEvent (const juce::var& payload)
 
 void onOpenSite (juce::var)
 {
-    juce::URL (siteAddress).launchInDefaultBrowser();
+    // Not the framework's launchInDefaultBrowser: that forks the host and never reaps the child.
+    openInSystemBrowser (siteAddress);
 }
 
 juce::var KivaraEditor::makeStateMessage() const
