@@ -314,7 +314,7 @@ private:
             const auto eventId = message["eventId"];
 
             if (message.getDynamicObject() != nullptr && eventId.isString())
-                host.handlePageEvent (eventId.toString(), juce::JSON::toString (message["payload"], true));
+                host.handlePageEvent (eventId.toString(), toPageJson (message["payload"]));
         }
     }
 

@@ -1,6 +1,9 @@
 #include "WebView.h"
 
 #include "BinaryData.h"
+#include "NumberText.h"
+
+#include <cmath>
 
 #if JUCE_LINUX
  #include "ChannelWebViewBackend.h"
@@ -257,6 +260,83 @@ juce::var parsePageJson (const juce::String& text)
     return {};
 }
 
+namespace
+{
+
+void writePageJson (juce::MemoryOutputStream& out, const juce::var& value)
+{
+    if (value.isString())
+    {
+        out << '"' << juce::JSON::escapeString (value.toString()) << '"';
+    }
+    else if (value.isVoid())
+    {
+        out << "null";
+    }
+    else if (value.isUndefined())
+    {
+        out << "undefined";
+    }
+    else if (value.isBool())
+    {
+        out << (static_cast<bool> (value) ? "true" : "false");
+    }
+    else if (value.isDouble())
+    {
+        const auto number = static_cast<double> (value);
+        out << (std::isfinite (number) ? toStateText (number) : juce::String ("null"));
+    }
+    else if (const auto* items = value.getArray())
+    {
+        out << '[';
+
+        for (int i = 0; i < items->size(); ++i)
+        {
+            if (i > 0)
+                out << ", ";
+
+            writePageJson (out, items->getReference (i));
+        }
+
+        out << ']';
+    }
+    else if (value.isObject())
+    {
+        auto* object = value.getDynamicObject();
+
+        if (object == nullptr)
+            return; // no JSON for other objects, as in the framework's writer
+
+        out << '{';
+        const auto& properties = object->getProperties();
+
+        for (int i = 0; i < properties.size(); ++i)
+        {
+            if (i > 0)
+                out << ", ";
+
+            out << '"' << juce::JSON::escapeString (properties.getName (i).toString()) << "\": ";
+            writePageJson (out, properties.getValueAt (i));
+        }
+
+        out << '}';
+    }
+    else
+    {
+        // Integers: the framework writes their digits itself, with no locale.
+        out << value.toString();
+    }
+}
+
+} // namespace
+
+juce::String toPageJson (const juce::var& value)
+{
+    juce::MemoryOutputStream out (256);
+    writePageJson (out, value);
+    return out.toUTF8();
+}
+
 WebViewBackendFactory makePlatformBackendFactory()
 {
    #if JUCE_LINUX
@@ -328,7 +408,7 @@ void WebView::emitEventIfBrowserIsVisible (const juce::Identifier& eventId, cons
     if (! isVisible() || ! options.getNativeIntegrationsEnabled())
         return;
 
-    backend->emitEvent (eventId.toString(), juce::JSON::toString (object, true));
+    backend->emitEvent (eventId.toString(), toPageJson (object));
 }
 
 juce::String WebView::getBridgeScript()

@@ -142,6 +142,12 @@ WebViewBackendFactory makePlatformBackendFactory();
 /** One JSON value from page text; void for anything else, also for nesting too deep to parse safely. */
 juce::var parsePageJson (const juce::String& text);
 
+/** A value as JSON text on one line, spelt as the framework's JSON writer spells it under the
+    classic locale (": " and ", " between items, numbers as its variants write them, null for a
+    number that is not finite), whatever locale the host has installed: the framework's writer
+    spells a double with the global C++ locale's decimal separator, which the page cannot read. */
+juce::String toPageJson (const juce::var& value);
+
 /** A component showing a web page served by the plug-in, with events in both directions. */
 class WebView : public juce::Component,
                 private WebViewBackend::Host

@@ -1,7 +1,10 @@
+#include "../processor/CommaLocale.h"
 #include "EditorTestSupport.h"
 #include "HelperTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace kivara::test
 {
@@ -233,6 +236,26 @@ TEST (CreateEditor, OnTheChannelThePageSetsParameters)
     editor.reset();
     ASSERT_EQ (helpers.started.size(), 1u);
     EXPECT_FALSE (processExists (helpers.started[0]));
+}
+
+TEST (CreateEditor, OnTheChannelThePageSetsParametersUnderACommaLocale)
+{
+    // A host that installed a comma-decimal global C++ locale: the numbers of the page's events
+    // and of what the editor sends keep their points on the way through the channel.
+    const ScopedGlobalLocale comma (commaDecimalLocale());
+    KivaraProcessor processor;
+    FakeHelpers helpers ("serve");
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+    auto* kivaraEditor = dynamic_cast<KivaraEditor*> (editor.get());
+    ASSERT_NE (kivaraEditor, nullptr);
+
+    auto* message = new juce::DynamicObject();
+    const juce::var payload (message);
+    message->setProperty ("eventId", "kv_set");
+    message->setProperty ("payload", juce::JSON::parse (R"({"id":"speed","value":12.3})"));
+    kivaraEditor->webView.emitEventIfBrowserIsVisible ("fake_send", payload);
+
+    EXPECT_TRUE (deliverUntil ([&processor] { return std::abs (processor.apvts.getRawParameterValue ("speed")->load() - 12.3f) < 1.0e-4f; }));
 }
 
 TEST (CreateEditor, ChoosesByTheSupportTestAtEveryOpening)

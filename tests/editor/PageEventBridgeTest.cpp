@@ -1,8 +1,10 @@
+#include "../processor/CommaLocale.h"
 #include "EditorTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -368,18 +370,19 @@ protected:
     RecordingBackend* backend = nullptr;
 };
 
+// The framework's one-line JSON: ": " and ", " between items; gusts is 0.3 as the framework snaps it in float.
+const juce::String publishedStateText =
+    R"({"params": {"on": 1.0, "speed": 4.0, "gusts": 0.2999999821186066, "direction": 120.0, "listener": 0.0, )"
+    R"("furin": 0.0, "output": 18.0, "space": 0.0, "capsule": 1.0, "capsuleLevel": 0.0, "air": 1.0, "airLevel": 0.0, )"
+    R"("leaves": 1.0, "leavesLevel": 0.0, "wires": 1.0, "wiresLevel": 0.0, "furinLevel": 0.0}, )"
+    R"("gust": 3.5, "angles": [0.125, -0.25, 0.5, 1.0, -2.0], "lengths": [0.03, 0.05, 0.04, 0.15, 0.15], )"
+    R"("twist": -7.75, "knocks": 12, "peak": 0.5})";
+
 TEST_F (StateMessage, IsTheExactJsonText)
 {
     publishLiveState();
 
-    // The framework's one-line JSON: ": " and ", " between items; gusts is 0.3 as the framework snaps it in float.
-    const juce::String expected =
-        R"({"params": {"on": 1.0, "speed": 4.0, "gusts": 0.2999999821186066, "direction": 120.0, "listener": 0.0, )"
-        R"("furin": 0.0, "output": 18.0, "space": 0.0, "capsule": 1.0, "capsuleLevel": 0.0, "air": 1.0, "airLevel": 0.0, )"
-        R"("leaves": 1.0, "leavesLevel": 0.0, "wires": 1.0, "wiresLevel": 0.0, "furinLevel": 0.0}, )"
-        R"("gust": 3.5, "angles": [0.125, -0.25, 0.5, 1.0, -2.0], "lengths": [0.03, 0.05, 0.04, 0.15, 0.15], )"
-        R"("twist": -7.75, "knocks": 12, "peak": 0.5})";
-
+    const auto& expected = publishedStateText;
     EXPECT_EQ (juce::JSON::toString (editor->makeStateMessage(), true), expected);
 
     const auto message = editor->makeStateMessage();
@@ -426,6 +429,32 @@ TEST_F (StateMessage, SentAtEveryTickWhileVisible)
     editor->webView.setVisible (true);
     editor->timerCallback();
     EXPECT_EQ (backend->emitted.size(), 4u);
+}
+
+/** A host that installed a comma-decimal global C++ locale before opening the window. */
+class StateMessageUnderCommaLocale : public StateMessage
+{
+protected:
+    void SetUp() override
+    {
+        std::ostringstream stream;
+        stream << 0.5;
+        ASSERT_EQ (stream.str(), "0,5");
+
+        StateMessage::SetUp();
+    }
+
+    ScopedGlobalLocale comma { commaDecimalLocale() };
+};
+
+TEST_F (StateMessageUnderCommaLocale, GoesOutAsTheSameJsonText)
+{
+    publishLiveState();
+    editor->timerCallback();
+
+    ASSERT_EQ (backend->emitted.size(), 1u);
+    EXPECT_EQ (backend->emitted[0].first, "kv_state");
+    EXPECT_EQ (backend->emitted[0].second, publishedStateText);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
+#include "../processor/CommaLocale.h"
 #include "EditorTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <thread>
 
 namespace kivara::test
@@ -168,6 +170,61 @@ TEST (WebViewEmit, SendsJsonInPropertyOrderOnlyWhileVisible)
     EXPECT_EQ (backend->emitted[0].first, "kv_state");
     EXPECT_EQ (backend->emitted[0].second, juce::String (R"({"zeta": 1, "alpha": 0.25, "mid": [true, "x", null]})"));
 }
+
+//==============================================================================
+struct PageJsonCase
+{
+    std::string label;
+    std::function<juce::var()> value;
+};
+
+void PrintTo (const PageJsonCase& c, std::ostream* os) { *os << c.label; }
+
+juce::var arrayOf (std::initializer_list<juce::var> items) { return juce::Array<juce::var> (items); }
+
+class PageJson : public testing::TestWithParam<PageJsonCase>
+{
+};
+
+TEST_P (PageJson, IsTheFrameworksClassicTextUnderAnyLocale)
+{
+    const auto value = GetParam().value();
+    const auto classic = juce::JSON::toString (value, true);
+    EXPECT_EQ (toPageJson (value), classic);
+
+    // A host's comma-decimal locale changes the framework's numbers, never ours.
+    const ScopedGlobalLocale comma (commaDecimalLocale());
+    EXPECT_EQ (toPageJson (value), classic);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Values, PageJson,
+    testing::Values (
+        PageJsonCase { "WholeAndHalfNumbers", [] { return arrayOf ({ 0.0, -0.0, 1.0, -2.5, 20.0, 360.0, 2147483647.0 }); } },
+        PageJsonCase { "Fractions", [] { return arrayOf ({ 0.1, 1.0 / 3.0, -0.0625, 0.30000001192092896, 12.300000190734863 }); } },
+        PageJsonCase { "EveryDecimalCount", [] { return arrayOf ({ 0.5, 0.05, 0.005, 0.0005, 5.5, 55.5, 555.5, 5555.5, 55555.5, 555555.5 }); } },
+        PageJsonCase { "ThousandsAndMore", [] { return arrayOf ({ 1234.5, 123456.789, 999999.5, 1.0e6, 1.5e7, 1.0e300, -1.7976931348623157e308 }); } },
+        PageJsonCase { "Tiny", [] { return arrayOf ({ 1.0e-5, 1.5e-5, 2.0e-6, 4.9e-324, -1.0e-300 }); } },
+        PageJsonCase { "NotFinite", [] { return arrayOf ({ std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                                           -std::numeric_limits<double>::infinity() }); } },
+        PageJsonCase { "IntegersAndTheRest", [] { return arrayOf ({ 7, -2147483647, (juce::int64) 1 << 40, true, false, juce::var(),
+                                                                    juce::var::undefined(), juce::Array<juce::var>() }); } },
+        PageJsonCase { "Texts", [] { return arrayOf ({ "", "a \"quoted\" \\ text", "line\nbreak\ttab", juce::String::fromUTF8 ("F\xc5\xabrin \xf0\x9f\x8e\x90"),
+                                                       juce::String::charToString (1) }); } },
+        PageJsonCase { "NestedObjectsKeepTheirOrder", []
+                       {
+                           return juce::JSON::parse (R"({"z": {"b": [1.5, {"c": -0.25}], "a": {}}, "y": [[], [2.75]], "x": "5,5"})");
+                       } },
+        PageJsonCase { "AStateMessage", []
+                       {
+                           KivaraProcessor processor;
+                           processor.displayGust = 3.5f;
+                           processor.displayTwist = -7.75f;
+                           RecordingBackends backends;
+                           KivaraEditor editor (processor);
+                           return editor.makeStateMessage();
+                       } }),
+    [] (const testing::TestParamInfo<PageJsonCase>& info) { return info.param.label; });
 
 TEST (WebViewResources, ComeFromTheProvider)
 {

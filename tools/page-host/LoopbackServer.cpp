@@ -456,7 +456,7 @@ struct LoopbackServer::Impl
             return;
         }
 
-        host.handlePageEvent (eventId.toString(), juce::JSON::toString (message["payload"], true));
+        host.handlePageEvent (eventId.toString(), toPageJson (message["payload"]));
         response.status = 204;
     }
 
