@@ -14,7 +14,7 @@ file(READ ${glue_source} glue_script)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/GlueScript.h.in ${CMAKE_BINARY_DIR}/webview-helper/GlueScript.h @ONLY)
 
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(WEBVIEW_HELPER_DEPS REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.0)
+pkg_check_modules(WEBVIEW_HELPER_DEPS REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.0 x11)
 
 add_executable(kivara-webview editor/webview-helper/HelperMain.cpp)
 target_include_directories(kivara-webview PRIVATE ${CMAKE_BINARY_DIR}/webview-helper)

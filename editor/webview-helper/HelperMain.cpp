@@ -8,6 +8,8 @@
 #include "Channel.h"
 #include "GlueScript.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
@@ -16,11 +18,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -42,6 +46,8 @@ struct View
 
     bool answered = false; // failed has been sent
     bool mapped = false;   // the editor has embedded and shown the view
+    std::vector<Window> ancestors; // of the plug's X window, watched for being mapped and unmapped
+    bool visibilityCheckDue = false;
     std::string pendingUrl; // asked for before then
     unsigned long long nextRequest = 1;
     std::map<std::string, WebKitURISchemeRequest*> requests;
@@ -196,6 +202,10 @@ void handle (const Message& message)
 
         case Kind::emit:
         {
+            // Like the framework's emitEventIfBrowserIsVisible: nobody sees a hidden page.
+            if (! gtk_widget_get_visible (GTK_WIDGET (view.web)))
+                break;
+
             const auto script = makeDeliverScript (message.fields[0], message.fields[1]);
 
             if (! script.empty())
@@ -303,6 +313,101 @@ void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason, 
     answerOnce (Kind::failed, "crashed");
 }
 
+//==============================================================================
+// A host may hide the window that holds the editor and keep the editor (Ardour keeps the view of
+// a closed plug-in window until the plug-in goes). X tells a window nothing when an ancestor's
+// unmapping makes it unviewable, so WebKit would go on drawing the page for nobody, at the full
+// cost of its animation. The view watches its ancestors being mapped, unmapped and reparented,
+// and hides the page while the plug cannot be seen: WebKit then stops drawing it.
+
+constexpr int maxAncestors = 64;
+
+Display* xDisplay() { return GDK_DISPLAY_XDISPLAY (gdk_display_get_default()); }
+Window plugWindow() { return GDK_WINDOW_XID (gtk_widget_get_window (view.plug)); }
+
+bool isWatched (Window window)
+{
+    return window == plugWindow() || std::find (view.ancestors.begin(), view.ancestors.end(), window) != view.ancestors.end();
+}
+
+/** Asks X for the plug's ancestors' structure events (keeping whatever else we asked of them),
+    and says whether the plug can be seen. */
+bool watchAncestorsAndCheckViewable()
+{
+    auto* display = xDisplay();
+    std::vector<Window> ancestors;
+
+    gdk_x11_display_error_trap_push (gdk_display_get_default()); // a window may go at any time
+
+    for (Window window = plugWindow(); (int) ancestors.size() < maxAncestors;)
+    {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+
+        if (XQueryTree (display, window, &root, &parent, &children, &count) == 0)
+            break;
+
+        if (children != nullptr)
+            XFree (children);
+
+        if (parent == 0 || parent == root)
+            break;
+
+        ancestors.push_back (parent);
+        window = parent;
+    }
+
+    for (const auto window : ancestors)
+    {
+        XWindowAttributes attributes;
+
+        if (std::find (view.ancestors.begin(), view.ancestors.end(), window) == view.ancestors.end()
+            && XGetWindowAttributes (display, window, &attributes) != 0)
+            XSelectInput (display, window, attributes.your_event_mask | StructureNotifyMask);
+    }
+
+    XWindowAttributes plug;
+    const bool viewable = XGetWindowAttributes (display, plugWindow(), &plug) != 0 && plug.map_state == IsViewable;
+
+    gdk_x11_display_error_trap_pop_ignored (gdk_display_get_default());
+    view.ancestors = std::move (ancestors);
+    return viewable;
+}
+
+gboolean checkVisibility (gpointer)
+{
+    view.visibilityCheckDue = false;
+    const bool viewable = watchAncestorsAndCheckViewable();
+
+    // Before its first showing the page has not been loaded: it must first be laid out at its size.
+    if (view.mapped && viewable != (bool) gtk_widget_get_visible (GTK_WIDGET (view.web)))
+        gtk_widget_set_visible (GTK_WIDGET (view.web), viewable);
+
+    return G_SOURCE_REMOVE;
+}
+
+GdkFilterReturn onXEvent (GdkXEvent* native, GdkEvent*, gpointer)
+{
+    const auto& event = *static_cast<const XEvent*> (native);
+    Window window = 0;
+
+    switch (event.type)
+    {
+        case MapNotify:      window = event.xmap.window; break;
+        case UnmapNotify:    window = event.xunmap.window; break;
+        case ReparentNotify: window = event.xreparent.window; break;
+        default:             return GDK_FILTER_CONTINUE;
+    }
+
+    if (isWatched (window) && ! view.visibilityCheckDue)
+    {
+        view.visibilityCheckDue = true;
+        g_idle_add (checkVisibility, nullptr);
+    }
+
+    return GDK_FILTER_CONTINUE;
+}
+
 void onPlugDestroyed (GtkWidget*, gpointer)
 {
     leave (0);
@@ -347,6 +452,8 @@ void buildView()
     g_signal_connect (view.plug, "map-event", G_CALLBACK (onMapped), nullptr);
     gtk_container_add (GTK_CONTAINER (view.plug), GTK_WIDGET (view.web));
     gtk_widget_show_all (view.plug);
+
+    gdk_window_add_filter (nullptr, onXEvent, nullptr);
 }
 
 } // namespace
