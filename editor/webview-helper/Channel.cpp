@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -442,12 +443,25 @@ void killChildren (pid_t self) noexcept
     ::close (folder);
 }
 
+// Set by whatever starts the ending first. Another end signal may come meanwhile, in another
+// thread (the death signal comes again each time a dying host's threads hand us on to one
+// another): it must not end the process halfway, with what it started killed but not reaped.
+std::atomic<bool> ending { false };
+static_assert (std::atomic<bool>::is_always_lock_free, "read and written in signal handlers");
+
 void onEndSignal (int signal)
 {
+    if (ending.exchange (true))
+        return;
+
     endChildProcesses (endChildrenTimeoutMs);
 
-    // The action is the default one again: the signal ends the process once the handler returns,
-    // and its wait status names it.
+    // With the default action again, the signal ends the process once the handler returns (it is
+    // blocked here until then), and the wait status names it.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset (&byDefault.sa_mask);
+    ::sigaction (signal, &byDefault, nullptr);
     ::raise (signal);
 }
 
@@ -482,6 +496,7 @@ void endChildProcesses (int timeoutMs)
 
 void endViewProcess (int status)
 {
+    ending = true; // end signals from now on leave the ending to this thread
     endChildProcesses (endChildrenTimeoutMs);
     ::_exit (status);
 }
@@ -490,8 +505,7 @@ bool tieLifetimeToParent (pid_t parent)
 {
     struct sigaction action {};
     action.sa_handler = onEndSignal;
-    action.sa_flags = SA_RESETHAND;
-    sigfillset (&action.sa_mask); // nothing interrupts the ending
+    sigfillset (&action.sa_mask); // nothing interrupts the ending in the thread that runs it
 
     for (const auto signal : { SIGTERM, SIGHUP, SIGINT })
         if (::sigaction (signal, &action, nullptr) != 0)

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -236,6 +237,23 @@ bool isGone (pid_t pid)
     return ::kill (pid, 0) != 0 && errno == ESRCH;
 }
 
+/** The ids of a process's threads. */
+std::vector<pid_t> threadsOf (pid_t pid)
+{
+    std::vector<pid_t> threads;
+
+    if (auto* folder = ::opendir (("/proc/" + std::to_string (pid) + "/task").c_str()))
+    {
+        while (const auto* entry = ::readdir (folder))
+            if (entry->d_name[0] != '.')
+                threads.push_back ((pid_t) std::atoi (entry->d_name));
+
+        ::closedir (folder);
+    }
+
+    return threads;
+}
+
 /** Waits at most timeoutMs for a child of ours to end, and reaps it; whether it did. */
 bool reapWithin (pid_t pid, int timeoutMs)
 {
@@ -305,6 +323,27 @@ INSTANTIATE_TEST_SUITE_P (
                          helper->close();
 
                          // Asked to end before it is killed: the one way it can still end what it started.
+                         const auto status = helper->waitForExit (0);
+                         ASSERT_TRUE (status.has_value());
+                         EXPECT_TRUE (WIFSIGNALED (*status) && WTERMSIG (*status) == SIGTERM) << *status;
+                         ended = true;
+                     } },
+        EndingCase { "EndSignalsKeepComingToEveryThread", "parent",
+                     [] (const std::string& program, std::vector<pid_t>& started, bool& ended)
+                     {
+                         // As from a dying host whose threads hand the helper on to one another,
+                         // each time with the death signal: a second signal may reach another
+                         // thread while the first is handled.
+                         auto helper = HelperProcess::start (program);
+                         ASSERT_NE (helper, nullptr);
+                         started = startedBy (helper->getDescriptor());
+                         const auto pid = helper->getProcessId();
+                         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+
+                         while (! helper->waitForExit (0).has_value() && std::chrono::steady_clock::now() < deadline)
+                             for (const auto thread : threadsOf (pid))
+                                 ::syscall (SYS_tgkill, pid, thread, SIGTERM);
+
                          const auto status = helper->waitForExit (0);
                          ASSERT_TRUE (status.has_value());
                          EXPECT_TRUE (WIFSIGNALED (*status) && WTERMSIG (*status) == SIGTERM) << *status;

@@ -9,7 +9,8 @@
 //   report   as serve, first reporting its open descriptors as the page event "descriptors"
 //   parent   as serve, first starting two processes that only SIGKILL ends, as WebKit's look to
 //            the helper: a child, and the child of a child that has ended (an orphan handed to
-//            it); reports their ids as the page event "started"
+//            it); reports their ids as the page event "started". Like the helper, it runs
+//            threads besides its main one, which any signal may reach
 //   deaf     as parent, but never reads the channel: only a signal ends it
 //   hang     ignores SIGTERM and the channel, and never ends by itself
 //   crash    says ready, then aborts
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -122,9 +124,12 @@ void serve()
         ::pause();
 }
 
-/** Starts the two processes of "parent"; their ids as a JSON array. */
+/** Starts the two processes of "parent" and its idle threads; the processes' ids as a JSON array. */
 std::string startStubbornProcesses()
 {
+    for (int i = 0; i < 3; ++i)
+        std::thread ([] { for (;;) ::pause(); }).detach();
+
     const auto child = ::fork();
 
     if (child == 0)
