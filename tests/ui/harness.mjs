@@ -13,6 +13,9 @@ export const UI_DIR = path.join(REPO, 'plugin', 'ui');
 export const FONT_STYLESHEET =
   'https://fonts.googleapis.com/css2?family=Montserrat:wght@400;500;600;700&display=swap';
 
+// The wall time (Date.now()) of a paused page; its performance.now() starts at 0.
+const PAUSED_WALL_TIME = 24 * 3600 * 1000;
+
 const TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.png': 'image/png' };
 const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
 
@@ -176,10 +179,13 @@ export class Suite {
       });
     }, opts.style);
     if (opts.clock) {
-      // The pause is replayed against real time elapsed since install: leave room for a
-      // busy machine, well inside the page's first 400 ms.
-      await page.clock.install({ time: 0 });
-      await page.clock.pauseAt(250);
+      // Paused before the page exists, so the page's own performance.now() starts at exactly 0
+      // and moves only with tick. No install first: its time would be replayed into the page
+      // together with the real time that passed until the pause, and the pause would fail
+      // ("Cannot fast-forward to the past") once the blank page's running clock had overtaken
+      // its target. The blank page's clock starts at 0 here, so a target a day ahead is never
+      // in its past.
+      await page.clock.pauseAt(PAUSED_WALL_TIME);
     }
     await page.goto(this.base + (opts.hash ? '#' + opts.hash : ''), { waitUntil: 'load' });
     return new Session(context, page, blocked, errors);

@@ -209,7 +209,7 @@ test('bridge: plug-in values wait 400 ms after load and after the page\'s own ch
     await s.tick(16);
   };
 
-  assert.ok(await s.now() < 350);
+  assert.equal(await s.now(), 0, 'the page starts at time 0 and waits for the test\'s clock');
   await deliverAndPaint({ speed: 9, listener: 1 });
   assert.deepEqual(await shown(), [4, 'false'], 'nothing taken in the first 400 ms');
   await s.tickUntil(400);
