@@ -111,9 +111,11 @@ function canvasRecorderInit() {
       return orig.apply(this, args);
     };
   };
+  window.__kvFrameCount = 0;
   // a frame starts with clearing the canvas and is complete when the callback returns
   wrap('clearRect', () => {
     frame = [];
+    window.__kvFrameCount++;
     window.__kvFrames.push(frame);
     if (window.__kvFrames.length > 4) window.__kvFrames.shift();
   });
@@ -134,6 +136,22 @@ function canvasRecorderInit() {
   wrap('fillText', function ([text, x, y]) {
     frame.push({ op: 'text', text, x, y, font: this.font, style: this.fillStyle, align: this.textAlign, baseline: this.textBaseline });
   });
+}
+
+// Math.random as a test wants it: one constant for every draw, or a fixed sequence (xorshift32)
+// that two pages share.
+function randomInit(r) {
+  if (typeof r === 'number') {
+    Math.random = () => r;
+    return;
+  }
+  let x = r.seed >>> 0 || 1;
+  Math.random = () => {
+    x ^= x << 13; x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5; x >>>= 0;
+    return x / 4294967296;
+  };
 }
 
 // window.open never leaves the page in tests: calls are recorded instead.
@@ -157,7 +175,8 @@ export class Suite {
 
   // Opens the page in a fresh context. Options: bridge, hash, clock (a fake clock, paused before
   // the page loads; step it with tick), recordCanvas, viewport, reducedMotion, deviceScaleFactor,
-  // style (extra CSS for the test).
+  // style (extra CSS for the test), random (a number every Math.random() returns, or { seed }),
+  // init (a function run in the page before its scripts).
   async open(opts = {}) {
     const context = await this.browser.newContext({
       viewport: opts.viewport || { width: 600, height: 660 },
@@ -171,6 +190,8 @@ export class Suite {
     await page.addInitScript(openRecorderInit);
     if (opts.bridge) await page.addInitScript(bridgeInit);
     if (opts.recordCanvas) await page.addInitScript(canvasRecorderInit);
+    if (opts.random !== undefined) await page.addInitScript(randomInit, opts.random);
+    if (opts.init) await page.addInitScript(opts.init);
     if (opts.style) await page.addInitScript(css => {
       document.addEventListener('DOMContentLoaded', () => {
         const s = document.createElement('style');
@@ -202,6 +223,11 @@ export class Session {
     await this.page.clock.runFor(ms);
   }
 
+  // Jumps the fake clock: every due timer and animation frame runs once, at the end.
+  async fastForward(ms) {
+    await this.page.clock.fastForward(ms);
+  }
+
   async now() {
     return this.page.evaluate(() => performance.now());
   }
@@ -226,12 +252,17 @@ export class Session {
     return this.page.evaluate(() => window.__kvFrames[window.__kvFrames.length - 1]);
   }
 
+  // Animation frames drawn so far (with recordCanvas).
+  async frameCount() {
+    return this.page.evaluate(() => window.__kvFrameCount);
+  }
+
   // Closes the context; the only outside request must have been the font stylesheet,
-  // and the page must have thrown nothing.
-  async close(assert) {
+  // and the page must have thrown nothing but the errors a test provoked.
+  async close(assert, { errors = [] } = {}) {
     await this.context.close();
     assert.deepEqual(this.blocked, [FONT_STYLESHEET], 'outside requests');
-    assert.deepEqual(this.errors, [], 'page errors');
+    assert.deepEqual(this.errors, errors, 'page errors');
   }
 }
 
@@ -247,3 +278,4 @@ export function stateMessage({ params = {}, ...rest } = {}) {
     ...rest,
   };
 }
+

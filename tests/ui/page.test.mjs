@@ -242,6 +242,190 @@ test('bridge: the focused Space select is never changed under the hand', async (
   await s.close(assert);
 });
 
+// ---- state messages that are not as they should be ----
+
+// Everything of the page a user sees but the canvas: the readout, the buttons, the select and the
+// knobs' values.
+function controls(page) {
+  return page.evaluate(() => ({
+    readout: document.getElementById('gust').textContent,
+    pressed: [...document.querySelectorAll('[aria-pressed]')].map(b => b.getAttribute('aria-pressed')).join(' '),
+    space: document.getElementById('space').value,
+    knobs: [...document.querySelectorAll('.kn')].map(k => `${k.getAttribute('aria-valuenow')} ${k.getAttribute('aria-valuetext')}`),
+  }));
+}
+
+// The last frame drawn, as a digest of everything recorded (cheaper to compare than the frame).
+function frameDigest(page) {
+  return page.evaluate(() => {
+    const text = JSON.stringify(window.__kvFrames.at(-1));
+    let h = 2166136261;
+    for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 16777619) >>> 0;
+    return `${window.__kvFrameCount}:${text.length}:${h}`;
+  });
+}
+
+const VALID = stateMessage({
+  params: { speed: 7.5, gusts: 0.45, direction: -60, listener: 1, furin: 1, space: 2, output: 6, capsule: 0, airLevel: -12.5 },
+  gust: 5.5, angles: [0.2, -0.3, 0.4, 0.1, -0.25], twist: 0.6, knocks: 3,
+});
+const NEXT = stateMessage({ params: { on: 0, speed: 3, direction: 45, listener: 0, space: 1 }, gust: 0.04, twist: -0.2, knocks: 3 });
+
+// Values that are not a finite number, as the framework's JSON or a broken sender gives them.
+const BAD = [null, 'x', '5', 'NaN', NaN, Infinity, -Infinity, true, {}, [1]];
+const without = (o, key) => { const c = { ...o }; delete c[key]; return c; };
+const MALFORMED = [
+  ['the whole message', [null, 'x', 42, [], {}]],
+  ['only gust: null', [{ gust: null }]],
+  ['params', [null, 'x', [1, 2], 5, true].map(v => ({ ...VALID, params: v })).concat([without(VALID, 'params')])],
+  ...Object.keys(VALID.params).map(id => [`params.${id}`,
+    BAD.map(v => ({ ...VALID, params: { ...VALID.params, [id]: v } })).concat([{ ...VALID, params: without(VALID.params, id) }])]),
+  ...['gust', 'twist', 'knocks'].map(key => [key, BAD.map(v => ({ ...VALID, [key]: v })).concat([without(VALID, key)])]),
+  ['angles', [null, 'x', 5, {}, without(VALID, 'angles'), ...BAD.map(v => ({ ...VALID, angles: [v, v, v, v, v] }))]],
+  ...[0, 4].map(i => [`angles[${i}]`, BAD.map(v => ({ ...VALID, angles: VALID.angles.map((a, j) => (j === i ? v : a)) }))]),
+  // as the bridge parses them: a number too large for a double becomes infinite
+  ['JSON text', ['{"gust":1e999}', '{"twist":-1e999}', `{"angles":[1e999,${VALID.angles.slice(1)}]}`,
+    '{"params":{"direction":1e999,"speed":-1e999}}'].map(json => ({ json }))],
+];
+
+test('kv_state: a malformed message changes nothing visible; the scene goes on and follows the next valid state', async () => {
+  // Two pages with the same motes and the same clock; only the first gets the malformed messages.
+  const open = () => suite.open({ bridge: true, clock: true, recordCanvas: true, random: { seed: 2024 } });
+  const [a, b] = [await open(), await open()];
+  const both = async fn => Promise.all([fn(a), fn(b)]);
+  const deliverRaw = (s, m) => s.page.evaluate(text => window.__kvDeliver('kv_state', JSON.parse(text)), m);
+  await both(s => s.tickUntil(400));
+  await both(s => s.deliver('kv_state', VALID));
+  await both(s => s.tick(16));
+  const shown = await controls(a.page);
+  assert.equal(shown.readout, '5.5 m/s');
+
+  let before = await frameDigest(a.page);
+  for (const [field, messages] of MALFORMED) {
+    for (const m of messages) {
+      const what = `${field}: ${JSON.stringify(m, (k, v) => (typeof v === 'number' && !Number.isFinite(v) ? String(v) : v)).slice(0, 120)}`;
+      await (m && m.json ? deliverRaw(a, m.json) : a.deliver('kv_state', m));
+      await both(s => s.tick(16));
+      const [da, db] = await Promise.all([frameDigest(a.page), frameDigest(b.page)]);
+      if (da !== db) assert.deepEqual(await a.lastFrame(), await b.lastFrame(), `${what}: the scene is drawn as without the message`);
+      assert.equal(da, db, `${what}: the scene is drawn as without the message`);
+      assert.notEqual(da, before, `${what}: the scene moves on`);
+      before = da;
+      assert.deepEqual(await controls(a.page), shown, `${what}: the controls`);
+    }
+  }
+
+  await both(s => s.deliver('kv_state', NEXT));
+  await both(s => s.tick(16));
+  const next = await controls(a.page);
+  assert.deepEqual(next, await controls(b.page), 'the next valid state is taken');
+  assert.equal(next.readout, 'off');
+  assert.equal(next.space, '1');
+  assert.equal(await a.page.locator('#power').getAttribute('aria-pressed'), 'false');
+  assert.equal(await slider(a.page, 'Direction').getAttribute('aria-valuetext'), '45° R');
+  assert.deepEqual(await a.lastFrame(), await b.lastFrame());
+  await both(s => s.close(assert));
+});
+
+test('kv_state {gust: null}, then a valid state: the scene keeps moving and the controls follow', async () => {
+  const s = await suite.open({ bridge: true, clock: true, recordCanvas: true });
+  await s.tickUntil(400);
+  await s.deliver('kv_state', stateMessage({ gust: 4 }));
+  await s.tick(16);
+  await s.deliver('kv_state', { gust: null });
+  const frames = await s.frameCount();
+  await s.tick(160);
+  assert.equal(await s.frameCount(), frames + 10, 'frames go on');
+  assert.equal(await s.page.locator('#gust').textContent(), '4.0 m/s');
+  await s.deliver('kv_state', stateMessage({ params: { on: 0 }, gust: 2 }));
+  const before = await s.lastFrame();
+  await s.tick(16);
+  assert.notDeepEqual(await s.lastFrame(), before, 'the motes still move');
+  assert.equal(await s.page.locator('#power').getAttribute('aria-pressed'), 'false', 'Wind follows the plug-in');
+  assert.equal(await s.page.locator('#gust').textContent(), '2.0 m/s');
+  await s.close(assert);
+});
+
+test('a frame that throws stops neither the animation nor the controls, and leaves no drawing state behind', async () => {
+  // The bell's fill throws once while it glows: its shadow blur is set at that moment.
+  const s = await suite.open({
+    bridge: true, clock: true, recordCanvas: true,
+    init: () => {
+      window.__kvThrow = 0;
+      const fill = CanvasRenderingContext2D.prototype.fill;
+      CanvasRenderingContext2D.prototype.fill = function (...args) {
+        if (window.__kvThrow > 0 && this.shadowBlur > 0) {
+          window.__kvThrow--;
+          throw new Error('a broken frame');
+        }
+        return fill.apply(this, args);
+      };
+    },
+  });
+  await s.tickUntil(400);
+  await s.page.evaluate(() => { window.__kvThrow = 1; });
+  await s.deliver('kv_state', stateMessage({ params: { furin: 1 }, gust: 3, knocks: 1 }));
+  const frames = await s.frameCount();
+  // the fake clock hands on what its callbacks threw
+  await assert.rejects(s.tick(16), /a broken frame/, 'the frame threw');
+  assert.equal(await s.page.evaluate(() => window.__kvThrow), 0);
+  await s.deliver('kv_state', stateMessage({ params: { furin: 1, on: 0 }, gust: 3, knocks: 1 }));
+  await s.tick(32);
+  assert.equal(await s.frameCount(), frames + 3);
+  const frame = await s.lastFrame();
+  const lit = frame.findIndex(d => d.blur > 0);
+  assert.ok(lit > 0, 'the bell still glows');
+  assert.deepEqual(frame.slice(0, lit).filter(d => d.blur !== 0), [], 'nothing before the bell glows');
+  assert.equal(frame.at(-1).text, 'FRONT', 'the frame is drawn to its end');
+  assert.equal(await s.page.locator('#power').getAttribute('aria-pressed'), 'false');
+  await s.close(assert);
+});
+
+test('an absurd location hash never leaves the scene with values that are not numbers', async () => {
+  // speed 1e308 overflows the pretend wind to infinity, gusts 1e308 the motes' wander
+  const s = await suite.open({ hash: 'speed=1e308&gusts=1e308', clock: true, recordCanvas: true });
+  for (let i = 0; i < 20; i++) {
+    await s.tick(16);
+    assert.match(await s.page.locator('#gust').textContent(), /^[\d.e+]+ m\/s$/, 'the readout shows a number');
+  }
+  await slider(s.page, 'Speed').press('Home');
+  await slider(s.page, 'Gusts').press('Home');
+  await s.tick(32);
+  const frame = await s.lastFrame();
+  const coords = frame.flatMap(d => (d.path || []).flatMap(p => [p.x, p.y]).filter(v => v !== undefined));
+  assert.deepEqual(coords.filter(v => !Number.isFinite(v)), [], 'every point drawn is finite');
+  assert.equal(frame.filter(d => d.style === '#5cc8ee' && d.cap === 'round' && d.path.length === 2).length, 320, 'every mote drawn');
+  assert.equal(await s.page.locator('#gust').textContent(), '0.0 m/s');
+  await s.close(assert);
+});
+
+// ---- the site link ----
+
+test('the site link: a middle-click is a click, any other button does nothing, nothing navigates', async () => {
+  const cases = [
+    { bridge: true, button: 'left', sent: [{ name: 'kv_open_site', payload: {} }], opened: [] },
+    { bridge: true, button: 'middle', sent: [{ name: 'kv_open_site', payload: {} }], opened: [] },
+    { bridge: true, button: 'right', sent: [], opened: [] },
+    { bridge: false, button: 'middle', opened: [[SITE, '_blank', 'noopener']] },
+    { bridge: false, button: 'right', opened: [] },
+  ];
+  for (const c of cases) {
+    const what = `${c.bridge ? 'bridge' : 'standalone'}, ${c.button} button`;
+    const s = await suite.open({ bridge: c.bridge });
+    const popups = [];
+    s.context.on('page', p => popups.push(p.url()));
+    const url = s.page.url();
+    await s.page.click('#signature');
+    await s.page.click('#site', { button: c.button });
+    await s.page.evaluate(() => new Promise(requestAnimationFrame));
+    if (c.bridge) assert.deepEqual(await s.takeSent(), c.sent, what);
+    assert.deepEqual(await s.page.evaluate(() => window.__kvOpened), c.opened, what);
+    assert.deepEqual(popups, [], `${what}: no new browsing context`);
+    assert.equal(s.page.url(), url, `${what}: the page stays`);
+    await s.close(assert);
+  }
+});
+
 test('screenshot: standalone with the Advanced panel open', async () => {
   const out = process.env.KIVARA_ARTIFACTS_DIR || path.join(REPO, 'build', 'artifacts');
   mkdirSync(out, { recursive: true });
