@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { Suite, REPO, stateMessage } from './harness.mjs';
+import { Suite, REPO, stateMessage, readPng } from './harness.mjs';
 
 const suite = new Suite();
 before(() => suite.start());
@@ -426,12 +426,113 @@ test('the site link: a middle-click is a click, any other button does nothing, n
   }
 });
 
-test('screenshot: standalone with the Advanced panel open', async () => {
+// ---- layout ----
+
+test('the Advanced mixer keeps every strip\'s contents inside it, down to the smallest window', async () => {
+  const cases = [
+    // the size the editor opens at: the switches as the skin draws them, a dot beside the name
+    { width: 600, height: 660, led: { flexDirection: 'row', columnGap: '6px', paddingLeft: '2px', paddingRight: '2px', letterSpacing: '0.5px' }, strip: 84 },
+    { width: 540, height: 600, led: { flexDirection: 'row', columnGap: '6px', paddingLeft: '2px', paddingRight: '2px', letterSpacing: '0.5px' } },
+    { width: 520, height: 560 },
+    { width: 440, height: 500 },
+  ];
+  for (const c of cases) {
+    const what = `${c.width} x ${c.height}`;
+    const s = await suite.open({ hash: 'adv', clock: true, viewport: { width: c.width, height: c.height } });
+    await s.tick(32);
+    const got = await s.page.evaluate(() => {
+      const box = e => e.getBoundingClientRect();
+      const faults = [];
+      const inside = (inner, outer, name) => {
+        const i = box(inner);
+        const o = box(outer);
+        const cs = getComputedStyle(outer);
+        const l = o.left + parseFloat(cs.borderLeftWidth);
+        const r = o.right - parseFloat(cs.borderRightWidth);
+        if (i.left < l - 0.01 || i.right > r + 0.01 || i.top < o.top - 0.01 || i.bottom > o.bottom + 0.01) {
+          faults.push(`${name}: ${i.left.toFixed(2)}..${i.right.toFixed(2)} in ${l.toFixed(2)}..${r.toFixed(2)}`);
+        }
+      };
+      const strips = [...document.querySelectorAll('#mixer .strip')];
+      strips.forEach((strip, n) => {
+        for (const el of strip.querySelectorAll('.led, .tiny, .kn, .lbl, .val')) inside(el, strip, `strip ${n + 1} ${el.className}`);
+        const led = strip.querySelector('.led');
+        if (led && led.scrollWidth > led.clientWidth) faults.push(`strip ${n + 1}: switch needs ${led.scrollWidth} px of ${led.clientWidth}`);
+        inside(strip, document.getElementById('mixer'), `strip ${n + 1}`);
+      });
+      inside(document.getElementById('adv'), document.querySelector('.scene'), 'panel');
+      const cs = getComputedStyle(strips[0].querySelector('.led'));
+      return {
+        faults,
+        led: { flexDirection: cs.flexDirection, columnGap: cs.columnGap, paddingLeft: cs.paddingLeft, paddingRight: cs.paddingRight, letterSpacing: cs.letterSpacing },
+        strips: strips.map(st => box(st).width),
+      };
+    });
+    assert.deepEqual(got.faults, [], what);
+    if (c.led) assert.deepEqual(got.led, c.led, `${what}: switch style`);
+    if (c.strip) assert.deepEqual(got.strips, Array(6).fill(c.strip), `${what}: strip widths`);
+    await s.close(assert);
+  }
+});
+
+test('the scene\'s canvas shows its bitmap pixel for pixel: 1 px lines stay sharp', async () => {
+  for (const deviceScaleFactor of [1, 2]) {
+    const what = `pixel ratio ${deviceScaleFactor}`;
+    const s = await suite.open({ clock: true, deviceScaleFactor });
+    await s.tick(32);
+    // one-pixel columns, alternately white and black, over the whole bitmap
+    const content = await s.page.evaluate(() => {
+      const c = document.getElementById('scene');
+      const ctx = c.getContext('2d');
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.fillStyle = '#000';
+      ctx.fillRect(0, 0, c.width, c.height);
+      ctx.fillStyle = '#fff';
+      for (let x = 0; x < c.width; x += 2) ctx.fillRect(x, 0, 1, c.height);
+      const r = c.getBoundingClientRect();
+      return { x: r.left + c.clientLeft, y: r.top + c.clientTop, width: c.clientWidth, height: c.clientHeight, bitmap: [c.width, c.height] };
+    });
+    assert.deepEqual(content.bitmap, [content.width * deviceScaleFactor, content.height * deviceScaleFactor], `${what}: bitmap of the content box`);
+    const png = readPng(await s.page.screenshot({ clip: { x: content.x, y: content.y, width: content.width, height: content.height } }));
+    assert.equal(png.width, content.bitmap[0], what);
+    const y = png.height >> 1;
+    const wrong = [];
+    for (let x = 0; x < png.width; x++) {
+      const want = x % 2 ? 0 : 255;
+      if (png.pixel(x, y).some(v => v !== want)) wrong.push(x);
+    }
+    assert.deepEqual(wrong.slice(0, 10), [], `${what}: columns that are not pure white or black`);
+    await s.close(assert);
+  }
+});
+
+test('screenshot: standalone with the Advanced panel open, on the skin\'s grounds', async () => {
   const out = process.env.KIVARA_ARTIFACTS_DIR || path.join(REPO, 'build', 'artifacts');
   mkdirSync(out, { recursive: true });
-  const s = await suite.open({ hash: 'adv' });
-  await s.page.waitForTimeout(1500);  // let the motes drift in real time
-  assert.equal(await s.page.locator('#adv').isVisible(), true);
-  await s.page.screenshot({ path: path.join(out, 'page-standalone.png') });
+  const s = await suite.open({ hash: 'adv', clock: true });
+  await s.tick(1500);  // let the motes drift
+  const file = path.join(out, 'page-standalone.png');
+  const png = readPng(await s.page.screenshot({ path: file }));
+  const at = async sel => s.page.locator(sel).boundingBox();
+  const panel = await at('#adv');
+  const canvas = await at('#scene');
+  const colours = {
+    'page ground': png.pixel(2, 2),
+    'rack line': png.pixel(8, 300),
+    'panel border': png.pixel(Math.round(panel.x + panel.width / 2), Math.round(panel.y)),
+    'panel inside': png.pixel(Math.round(panel.x + 4), Math.round(panel.y + 4)),
+    'canvas border': png.pixel(Math.round(canvas.x + canvas.width / 2), Math.round(canvas.y)),
+  };
+  assert.deepEqual(colours, {
+    'page ground': [6, 13, 23], 'rack line': [31, 59, 87], 'panel border': [43, 127, 169], 'panel inside': [11, 25, 40],
+    'canvas border': [31, 59, 87],
+  });
+  // the readout over the scene is lit in the accent
+  const read = await at('#gust');
+  let accent = 0;
+  for (let y = Math.ceil(read.y); y < read.y + read.height; y++) {
+    for (let x = Math.ceil(read.x); x < read.x + read.width; x++) if (png.pixel(x, y).join() === '92,200,238') accent++;
+  }
+  assert.ok(accent > 20, `readout pixels in the accent: ${accent}`);
   await s.close(assert);
 });

@@ -7,8 +7,12 @@ const suite = new Suite();
 before(() => suite.start());
 after(() => suite.stop());
 
-// A 600 x 400 CSS-pixel canvas: f = min(540, 460) = 460, centre (300, 200), compass at (562, 362).
-const SIZE = { viewport: { width: 800, height: 800 }, style: '.scene canvas { width: 600px !important; height: 400px !important; }' };
+// A canvas whose content box is 600 x 400 CSS pixels: f = min(540, 460) = 460, centre (300, 200),
+// compass at (562, 362).
+const SIZE = {
+  viewport: { width: 800, height: 800 },
+  style: '.scene canvas { box-sizing: content-box; width: 600px !important; height: 400px !important; }',
+};
 const GLOW = '#5cc8ee';
 const MUTED = '#84a4bb';
 const SOURCE = '#ffb454';
