@@ -426,6 +426,64 @@ test('the site link: a middle-click is a click, any other button does nothing, n
   }
 });
 
+// ---- controls ----
+
+test('pointercancel ends a knob\'s drag and its gesture', async () => {
+  const s = await suite.open({ bridge: true, clock: true });
+  const { page } = s;
+  const box = await slider(page, 'Direction').boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x, y - 10, { steps: 2 });
+  assert.deepEqual((await s.takeSent()).map(e => e.name), ['kv_gesture', 'kv_set', 'kv_set']);
+  await slider(page, 'Direction').dispatchEvent('pointercancel', { pointerId: 1, isPrimary: true, pointerType: 'mouse' });
+  assert.deepEqual(await s.takeSent(), [gesture('direction', false)], 'the gesture ends with the cancel');
+  await page.mouse.move(x, y - 40, { steps: 3 });
+  assert.deepEqual(await s.takeSent(), [], 'moves after the cancel change nothing');
+  await page.mouse.up();
+  await s.close(assert);
+});
+
+test('the Space choice shows the plug-in\'s value rounded to the nearest option, halves upward', async () => {
+  const s = await suite.open({ bridge: true, clock: true });
+  await s.tickUntil(400);
+  for (const [value, shown] of [[0.5, '1'], [1.4999, '1'], [1.5, '2'], [2.4, '2'], [0.4999, '0'], [-0.5, '0']]) {
+    await s.deliver('kv_state', stateMessage({ params: { space: value } }));
+    await s.tick(16);
+    assert.equal(await s.page.locator('#space').inputValue(), shown, `space ${value}`);
+  }
+  await s.close(assert);
+});
+
+test('the skin\'s tokens: grounds, text and accents as the page paints them', async () => {
+  const s = await suite.open({ clock: true });
+  const got = await s.page.evaluate(() => {
+    const root = getComputedStyle(document.documentElement);
+    const tokens = {};
+    for (const t of ['--bg', '--chassis', '--panel', '--well', '--line', '--fg', '--muted', '--glow', '--glow-dim', '--on-glow',
+      '--glow-shadow', '--glow-shadow-soft', '--source', '--block', '--warn', '--knob-body', '--knob-rim', '--tip-bg', '--scrim',
+      '--veil', '--float-shadow', '--dialog-shadow', '--ui']) tokens[t] = root.getPropertyValue(t).trim();
+    const body = getComputedStyle(document.body);
+    return { tokens, html: root.backgroundColor, body: [body.backgroundColor, body.color], scheme: root.colorScheme };
+  });
+  assert.deepEqual(got, {
+    tokens: {
+      '--bg': '#060d17', '--chassis': '#0b1928', '--panel': '#0e2033', '--well': '#081421', '--line': '#1f3b57',
+      '--fg': '#dcedf6', '--muted': '#84a4bb', '--glow': '#5cc8ee', '--glow-dim': '#2b7fa9', '--on-glow': '#04202f',
+      '--glow-shadow': 'rgba(92, 200, 238, .45)', '--glow-shadow-soft': 'rgba(92, 200, 238, .4)', '--source': '#ffb454',
+      '--block': '#ff7a6b', '--warn': '#f2b84b', '--knob-body': '#102a42', '--knob-rim': '#25496a', '--tip-bg': '#12314c',
+      '--scrim': 'rgba(8, 20, 33, .8)', '--veil': 'rgba(4, 12, 20, .6)', '--float-shadow': '0 6px 22px rgba(0, 0, 0, .55)',
+      '--dialog-shadow': '0 10px 30px rgba(0, 0, 0, .6)', '--ui': '"Montserrat", "Segoe UI", sans-serif',
+    },
+    html: 'rgb(6, 13, 23)',
+    body: ['rgb(6, 13, 23)', 'rgb(220, 237, 246)'],
+    scheme: 'dark',
+  });
+  await s.close(assert);
+});
+
 // ---- layout ----
 
 test('the Advanced mixer keeps every strip\'s contents inside it, down to the smallest window', async () => {
