@@ -369,15 +369,16 @@ test('a frame that throws stops neither the animation nor the controls, and leav
   // the fake clock hands on what its callbacks threw
   await assert.rejects(s.tick(16), /a broken frame/, 'the frame threw');
   assert.equal(await s.page.evaluate(() => window.__kvThrow), 0);
-  await s.deliver('kv_state', stateMessage({ params: { furin: 1, on: 0 }, gust: 3, knocks: 1 }));
-  await s.tick(32);
-  assert.equal(await s.frameCount(), frames + 3);
+  await s.tick(16);
   const frame = await s.lastFrame();
   const lit = frame.findIndex(d => d.blur > 0);
   assert.ok(lit > 0, 'the bell still glows');
   assert.deepEqual(frame.slice(0, lit).filter(d => d.blur !== 0), [], 'nothing before the bell glows');
   assert.equal(frame.at(-1).text, 'FRONT', 'the frame is drawn to its end');
-  assert.equal(await s.page.locator('#power').getAttribute('aria-pressed'), 'false');
+  await s.deliver('kv_state', stateMessage({ params: { furin: 1, on: 0 }, gust: 3, knocks: 1 }));
+  await s.tick(16);
+  assert.equal(await s.frameCount(), frames + 3);
+  assert.equal(await s.page.locator('#power').getAttribute('aria-pressed'), 'false', 'the controls follow');
   await s.close(assert);
 });
 

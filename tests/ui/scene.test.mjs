@@ -329,15 +329,18 @@ test('a streak is skipped when its tail is nearer than 0.45 m; its width follows
 });
 
 test('without the plug-in the pretend wind swings the chain and twists the card', async () => {
-  await replay({
-    what: 'pretend wind',
-    hash: 'speed=9&gusts=0.5&furin=1&direction=45',
-    P: { speed: 9, gusts: 0.5, furin: 1, direction: 45 },
-    steps: [
-      { at: 64, check: 'each' },
-      { at: 1600, check: true },
-      { at: 2400, check: true },
-      { ff: 512, check: true },
-    ],
-  });
+  // a strong wind, and a light one whose twist stays below its full swing (wind under 4 m/s)
+  for (const P of [{ speed: 9, gusts: 0.5, furin: 1, direction: 45 }, { speed: 2.5, gusts: 0.3, furin: 1, direction: -100 }]) {
+    await replay({
+      what: `pretend wind at ${P.speed} m/s`,
+      hash: new URLSearchParams(P).toString(),
+      P,
+      steps: [
+        { at: 64, check: 'each' },
+        { at: 1600, check: true },
+        { at: 2400, check: true },
+        { ff: 512, check: true },
+      ],
+    });
+  }
 });
