@@ -202,9 +202,13 @@ test('dragging Speed: one gesture around one change per move, ending at the valu
   // the processor holds each value as a float
   lines.slice(1, -1).forEach((l, i) => assert.ok(Math.abs(l.value - sets[i].payload.value) < 1e-4, `${l.value} ${sets[i].payload.value}`));
 
-  await sleep(500); // past the page's own hold-off, the shown value is the processor's again
-  const shown = await valueOf(page, 'Speed');
+  // Past the page's own hold-off the shown value is the processor's again; a busy machine may
+  // take longer than the hold-off to deliver the next state.
   const { params } = await host.values();
+  const shown = await until('the page to show the processor\'s speed', async () => {
+    const value = await valueOf(page, 'Speed');
+    return Math.abs(params.speed - value) < 1e-4 ? value : null;
+  });
   assert.ok(shown > 4, `the knob moved up: ${shown}`);
   assert.ok(Math.abs(params.speed - shown) < 1e-4, `processor ${params.speed}, page ${shown}`);
   assert.ok(Math.abs(shown - sets.at(-1).payload.value) < 1e-4, `last sent ${sets.at(-1).payload.value}`);
