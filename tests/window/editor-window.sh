@@ -24,9 +24,21 @@ wait_for_page "$shot"
 settle_window
 note "editor at $editor_x $editor_y"
 
+# The click goes to the header row, which must be laid out: the Wind button, lit by default, shows
+# in the strip 17..45 px below the page's top, right of x 340, with Fūrin as its right neighbour.
+# While the web view settles its size, the page can show for a while with a taller header.
+header="260x28+$((editor_x + 340))+$((editor_y + 17))"
+steady=0
+for _ in $(seq 60); do
+  import -window root "$shot"
+  before=$(count '#5cc8ee' "$shot" "$header")
+  if ((before >= 1000)); then ((++steady >= 2)) && break; else steady=0; fi
+  sleep 0.5
+done
+((steady >= 2)) || fail "the header row is not where the page puts it (accent pixels in the strip: $before; screenshot $shot)"
+
 ask_value furin
 [[ $value == 0 ]] || fail "Fūrin is on before the click"
-before=$(count '#5cc8ee' "$shot")
 click_page 541 31 # the Fūrin button, top right of the page
 
 # The page's own change shows for 400 ms; after that only the processor's value can keep it lit.
@@ -35,10 +47,10 @@ lit=0
 for _ in $(seq 10); do
   sleep 1
   import -window root "$furin_shot"
-  after=$(count '#5cc8ee' "$furin_shot")
+  after=$(count '#5cc8ee' "$furin_shot" "$header")
   ((after > before + 1000)) && { lit=1; break; }
 done
-note "accent after clicking Fūrin: $after pixels (before: $before); screenshot $furin_shot"
+note "accent in the header row after clicking Fūrin: $after pixels (before: $before); screenshot $furin_shot"
 ask_value furin
 note "the host sees furin = $value"
 check_window_manager

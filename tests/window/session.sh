@@ -143,6 +143,7 @@ open_editor() {
   send open
   wait_for_line '^shown' "$1" 60 "no editor window opened"
   grep '^shown' "$log" | tail -1 | grep -q '^shown KIVARA 600x660$' || { cat "$log"; fail "no 600x660 KIVARA editor"; }
+  editor_size=600x660
   read -r window editor_dx editor_dy < <(sed -n 's/^window \([0-9]*\) editor \(-\?[0-9]*\) \(-\?[0-9]*\)$/\1 \2 \3/p' "$log" | tail -1)
   [[ -n $window ]] || { cat "$log"; fail "the host did not name its window"; }
 }
@@ -154,22 +155,24 @@ close_editor() {
   wait_for_line '^editor closed' $((closed + 1)) 60 "the editor window did not close"
 }
 
-# Where the window is on the screen (as "x y"), once mapped: the X server's answer, not the host's.
-window_position() {
-  xwininfo -id "$window" 2>/dev/null |
-    awk '/Absolute upper-left X:/ {x = $4} /Absolute upper-left Y:/ {y = $4} /Map State: IsViewable/ {v = 1} END {if (v) print x, y}'
+# Where the window is on the screen and its size (as "x y wxh"), once mapped: the X server's
+# answer, not the host's.
+window_geometry() {
+  xwininfo -id "$window" 2>/dev/null | awk '/Absolute upper-left X:/ {x = $4} /Absolute upper-left Y:/ {y = $4}
+    /^ *Width:/ {w = $2} /^ *Height:/ {h = $2} /Map State: IsViewable/ {v = 1} END {if (v) print x, y, w "x" h}'
 }
 
 # Waits until the window manager has reparented the host's window into its frame and the window
 # has stayed at one place for five reads in a row, a quarter of a second apart (JUCE may still move
-# it once when it learns of the frame); sets editor_x, editor_y (screen pixels).
+# it once when it learns of the frame); then the window must show the editor at the size it opened
+# with. Sets editor_x, editor_y (screen pixels).
 settle_window() {
   local root parent at previous="" same=0 _
   root=$(xwininfo -root | sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p')
   for _ in $(seq 120); do
     check_window_manager
     parent=$(xwininfo -tree -id "$window" 2>/dev/null | sed -n 's/^ *Parent window id: \(0x[0-9a-f]*\).*/\1/p')
-    at=$(window_position)
+    at=$(window_geometry)
     if [[ -n $parent && $parent != "$root" && -n $at && $at == "$previous" ]]; then
       ((++same >= 4)) && break
     else
@@ -181,18 +184,24 @@ settle_window() {
   done
   ((same >= 4)) || fail "the window never settled (parent ${parent:-none}, root $root, at ${at:-unmapped})"
   settled_at=$at
-  read -r editor_x editor_y <<<"$at"
+  local size
+  read -r editor_x editor_y size <<<"$at"
+  [[ $size == "$((${editor_size%x*} + editor_dx))x$((${editor_size#*x} + editor_dy))" ]] ||
+    fail "the window is $size on the screen, not the ${editor_size} editor it opened with"
   editor_x=$((editor_x + editor_dx)) editor_y=$((editor_y + editor_dy))
 }
 
 # click_page <x> <y>: clicks at a point of the page, and checks that the window had not moved.
 click_page() {
   xdotool mousemove $((editor_x + $1)) $((editor_y + $2)) click 1
-  [[ $(window_position) == "$settled_at" ]] || fail "the window moved from $settled_at to $(window_position) while the test clicked"
+  [[ $(window_geometry) == "$settled_at" ]] || fail "the window moved from $settled_at to $(window_geometry) while the test clicked"
 }
 
-# Pixels of exactly this colour in a screenshot: count <colour> <file>.
-count() { convert "$2" -fill black +opaque "$1" -fill white -opaque "$1" -format '%[fx:round(mean*w*h)]' info:; }
+# Pixels of exactly this colour in a screenshot, or in a part of it:
+# count <colour> <file> [<w>x<h>+<x>+<y> on the screen].
+count() {
+  convert "$2" ${3:+-crop "$3" +repage} -fill black +opaque "$1" -fill white -opaque "$1" -format '%[fx:round(mean*w*h)]' info:
+}
 
 declare -A page_colours=(
   [accent]='#5cc8ee'  # pressed buttons, knob arcs, the name

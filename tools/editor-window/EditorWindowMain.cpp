@@ -27,6 +27,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <X11/Xlib.h> // for the error handler's types only: JUCE loads libX11 itself
+
 namespace
 {
 
@@ -66,10 +68,42 @@ bool initialiseGtk2()
     return true;
 }
 
+decltype (&XGetErrorText) getXErrorText = nullptr;
+
+/** Reports an X error and carries on, as hosts do (JUCE installs such a handler only in its own
+    applications). Without one, Xlib's default handler ends the process, and closing a window can
+    give an X error that is nobody's fault: one seen here was BadWindow for a window of the window
+    manager's that was already gone. */
+extern "C" int reportXError (Display* display, XErrorEvent* event)
+{
+    char text[80] = {};
+    getXErrorText (display, event->error_code, text, sizeof (text));
+    std::cerr << "X error: " << text << " (request " << int (event->request_code) << ", resource 0x" << std::hex
+              << event->resourceid << std::dec << ")\n";
+    return 0;
+}
+
+bool installXErrorHandler()
+{
+    auto* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
+    auto* setHandler = x11 != nullptr ? reinterpret_cast<decltype (&XSetErrorHandler)> (dlsym (x11, "XSetErrorHandler")) : nullptr;
+    getXErrorText = x11 != nullptr ? reinterpret_cast<decltype (&XGetErrorText)> (dlsym (x11, "XGetErrorText")) : nullptr;
+
+    if (setHandler == nullptr || getXErrorText == nullptr)
+    {
+        std::cerr << "cannot load libX11\n";
+        return false;
+    }
+
+    setHandler (reportXError);
+    return true;
+}
+
 class Window final : public juce::DocumentWindow
 {
 public:
-    Window() : juce::DocumentWindow ("KIVARA", juce::Colours::black, juce::DocumentWindow::closeButton) {}
+    // Not on the desktop yet: the window is created once its size and place are known.
+    Window() : juce::DocumentWindow ("KIVARA", juce::Colours::black, juce::DocumentWindow::closeButton, false) {}
 
     void closeButtonPressed() override { stopRequested = true; }
 };
@@ -87,6 +121,11 @@ public:
         window.setUsingNativeTitleBar (true);
         window.setContentNonOwned (editor.get(), true);
         window.setTopLeftPosition (40, 40);
+        // One X window, made at its final size and place. A window that goes on the desktop at
+        // once (1x1, then resized) was seen, now and then under load, to be read back from X at
+        // its first size after the window manager had framed it, and the plug-in's editor then
+        // opened at its smallest size.
+        window.addToDesktop();
         window.setVisible (true);
 
         const auto offset = window.getLocalPoint (editor.get(), juce::Point<int>());
@@ -242,6 +281,9 @@ int main (int argc, char** argv)
     }
 
     if (gtk2 && ! initialiseGtk2())
+        return 1;
+
+    if (! installXErrorHandler())
         return 1;
 
     std::signal (SIGTERM, requestStop);
