@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The real editor window: KIVARA.vst3 loaded through JUCE's VST3 hosting (kivara-editor-window)
 # under Xvfb and twm. Checks that the page is drawn (its colours on the screen, not a blank view
-# or the generic editor), then clicks Fūrin once the window manager has placed the window: the
-# page shows the processor's value again 400 ms after its own change, so the button stays lit
-# only if the click went page -> editor -> processor and back; the host must see the parameter on
-# too. Keeps the screenshots in the artifacts folder.
+# or the generic editor), waits until the window manager has placed the window and the window
+# shows the 600x660 editor with the page's header row laid out, then clicks Fūrin: the page shows
+# the processor's value again 400 ms after its own change, so the button stays lit only if the
+# click went page -> editor -> processor and back; the host must see the parameter on too. Keeps
+# the screenshots in the artifacts folder.
 # Usage: editor-window.sh <kivara-editor-window> <KIVARA.vst3> <artifacts dir> [--gtk2]
 #   --gtk2: the host has loaded and initialised GTK2 before it opens the editor, as Ardour's GUI has.
 # Fails when no window manager runs; exits 77 (skipped) when a program or an empty network

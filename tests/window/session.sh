@@ -274,7 +274,8 @@ still_running() {
   done
 }
 
-# Listening TCP sockets of these processes: "<pid> <local address in /proc's hex>:<port>" a line.
+# Listening TCP sockets of these processes: "<pid> <local address>:<port>" a line (IPv6 addresses
+# in /proc's hex).
 listening_tcp() {
   local pid
   for pid in "$@"; do
@@ -284,7 +285,11 @@ listening_tcp() {
     [[ -n $inodes ]] || continue
     { cat "/proc/$pid/net/tcp" "/proc/$pid/net/tcp6" || true; } 2>/dev/null |
       awk -v pid="$pid" -v inodes=" $inodes" '$4 == "0A" && index(inodes, " " $10 " ") {print pid, $2}' |
-      while read -r pid address; do echo "$pid ${address%:*}:$((16#${address#*:}))"; done
+      while read -r pid address; do
+        local ip=${address%:*}
+        ((${#ip} == 8)) && ip=$(printf '%d.%d.%d.%d' "0x${ip:6:2}" "0x${ip:4:2}" "0x${ip:2:2}" "0x${ip:0:2}")
+        echo "$pid $ip:$((16#${address#*:}))"
+      done
   done
 }
 
