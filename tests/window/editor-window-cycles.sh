@@ -7,7 +7,8 @@
 # While the editor is open, neither the host nor anything it started listens on a TCP port, and
 # the editor adds at most 5 % of a core to the host's CPU: the host's share over the 3 s the page
 # is shown, less its share over 3 s right after the close (the audio it renders, and whatever the
-# machine's load adds to it), averaged over the cycles.
+# machine's load adds to it), averaged over the cycles. Also prints the CPU share of what the host
+# started (the view's processes) while the page is shown.
 # Usage: editor-window-cycles.sh <kivara-editor-window> <KIVARA.vst3> <artifacts dir>
 set -euo pipefail
 
@@ -40,33 +41,34 @@ before=$(snapshot)
 note "before the first open: $before"
 
 failures=()
-open_cpu=0 closed_cpu=0
+open_cpu=0 closed_cpu=0 view_total=0
 sum() { awk -v a="$1" -v b="$2" 'BEGIN {print a + b}'; }
 for cycle in $(seq 0 "$cycles"); do
   open_editor $((cycle + 1))
   wait_for_page "$artifacts/$name.png"
   listening=$(listening_tcp "$host" $(descendants "$host"))
-  cpu=$(cpu_share "$host" "$shown_seconds")
+  read -r cpu view_cpu < <(cpu_shares "$shown_seconds" "$host" $(descendants "$host"))
   check_window_manager
   close_editor
 
   if ((cycle == 0)); then
     baseline=$(settle_host "$before")
-    note "warm-up: open ${cpu} % of a core; closed: $baseline"
+    note "warm-up: host CPU open ${cpu} % of a core (what it started: ${view_cpu} %); closed: $baseline"
   else
     after=$(settle_host "$baseline")
-    closed=$(cpu_share "$host" "$shown_seconds")
-    open_cpu=$(sum "$open_cpu" "$cpu") closed_cpu=$(sum "$closed_cpu" "$closed")
-    note "cycle $cycle: host CPU open ${cpu} %, closed ${closed} % of a core; closed: $after"
+    read -r closed _ < <(cpu_shares "$shown_seconds" "$host")
+    open_cpu=$(sum "$open_cpu" "$cpu") closed_cpu=$(sum "$closed_cpu" "$closed") view_total=$(sum "$view_total" "$view_cpu")
+    note "cycle $cycle: host CPU open ${cpu} %, closed ${closed} % of a core (what it started, open: ${view_cpu} %); closed: $after"
     [[ $after == "$baseline" ]] || failures+=("after cycle $cycle the host holds $after, not $baseline")
   fi
   [[ -z $listening ]] || failures+=("while open in cycle $cycle these listen on TCP (pid, address:port): $(echo $listening)")
   [[ -z $(children "$host") ]] || failures+=("after cycle $cycle the host still has children: $(children "$host" | tr '\n' ';')")
 done
 
-read -r mean_open mean_closed added < <(awk -v o="$open_cpu" -v c="$closed_cpu" -v n="$cycles" \
-  'BEGIN {printf "%.1f %.1f %.1f\n", o / n, c / n, (o - c) / n}')
+read -r mean_open mean_closed added mean_view < <(awk -v o="$open_cpu" -v c="$closed_cpu" -v v="$view_total" -v n="$cycles" \
+  'BEGIN {printf "%.1f %.1f %.1f %.1f\n", o / n, c / n, (o - c) / n, v / n}')
 note "host CPU: ${mean_open} % of a core with the editor open, ${mean_closed} % closed (${cycles} x ${shown_seconds} s each): the editor adds ${added} % (at most ${cpu_ceiling} %)"
+note "what the host started used ${mean_view} % of a core while the page was shown (printed only)"
 awk -v a="$added" -v c="$cpu_ceiling" 'BEGIN {exit !(a <= c)}' ||
   failures+=("the open editor added ${added} % of a core to the host's CPU, more than ${cpu_ceiling} %")
 

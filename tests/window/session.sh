@@ -297,15 +297,29 @@ fd_count() { { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 || true; } 2>/dev/null
 thread_count() { { find "/proc/$1/task" -mindepth 1 -maxdepth 1 || true; } 2>/dev/null | wc -l; }
 children() { ps -o pid=,stat=,comm= --ppid "$1" || true; }
 
-# CPU time a process has used, in clock ticks (all its threads, ended ones too).
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+# CPU time a process has used, in clock ticks (all its threads, ended ones too); nothing once ended.
+cpu_ticks() { { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; } 2>/dev/null || true; }
 uptime_seconds() { cut -d' ' -f1 /proc/uptime; }
 
-# cpu_share <pid> <seconds>: the share of one core the process used over that time, in percent.
-cpu_share() {
-  local ticks0 up0 ticks1 up1
-  ticks0=$(cpu_ticks "$1") up0=$(uptime_seconds)
-  sleep "$2"
-  ticks1=$(cpu_ticks "$1") up1=$(uptime_seconds)
-  awk -v t="$((ticks1 - ticks0))" -v hz="$(getconf CLK_TCK)" -v a="$up0" -v b="$up1" 'BEGIN {printf "%.1f", 100 * t / hz / (b - a)}'
+# cpu_shares <seconds> <pid>...: the share of one core (in percent) that the first process used over
+# that time, then the sum of the others' shares (those that ran all the time), as "first others".
+cpu_shares() {
+  local seconds=$1 pid up0 up1 first="" others=0
+  shift
+  local -A ticks=()
+  up0=$(uptime_seconds)
+  for pid; do ticks[$pid]=$(cpu_ticks "$pid"); done
+  sleep "$seconds"
+  up1=$(uptime_seconds)
+  for pid; do
+    local now
+    now=$(cpu_ticks "$pid")
+    if [[ -z $first ]]; then
+      first=$((now - ticks[$pid]))
+    elif [[ -n $now && -n ${ticks[$pid]} ]]; then
+      others=$((others + now - ticks[$pid]))
+    fi
+  done
+  awk -v f="$first" -v o="$others" -v hz="$(getconf CLK_TCK)" -v t="$(awk -v a="$up0" -v b="$up1" 'BEGIN {print b - a}')" \
+    'BEGIN {printf "%.1f %.1f\n", 100 * f / hz / t, 100 * o / hz / t}'
 }
