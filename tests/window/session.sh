@@ -6,8 +6,9 @@
 #
 # The sourcing script sets `name` (its prefix in messages) and calls, in this order:
 #   enter_empty_network "$@"; start_session <tool> <bundle> <artifacts dir>; start_host [--gtk2]
-# Exits 77 (skipped) when a program is missing or no empty network namespace can be had: the page
-# links an outside font stylesheet, and no packet of ours may leave loopback.
+# Fails when no window manager runs (twm missing included). Exits 77 (skipped) when another program
+# is missing or no empty network namespace can be had: the page links an outside font stylesheet,
+# and no packet of ours may leave loopback.
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -50,7 +51,7 @@ cleanup() {
 start_session() {
   tool=$1 bundle=$2 artifacts=$3
   local program
-  for program in Xvfb twm import convert xdotool xev xwininfo setsid; do
+  for program in Xvfb import convert xdotool xev xwininfo setsid; do
     command -v "$program" >/dev/null || skip "$program is missing (tools/install-deps.sh installs it)"
   done
   mkdir -p "$artifacts"
@@ -81,6 +82,8 @@ start_session() {
 start_window_manager() {
   local -a manager
   read -r -a manager <<<"${KIVARA_WINDOW_MANAGER:-twm -f $here/twmrc}"
+  command -v "${manager[0]}" >/dev/null ||
+    fail "no window manager runs: ${manager[0]} is missing (tools/install-deps.sh installs twm and its fonts)"
   "${manager[@]}" >"$work/wm.log" 2>&1 &
   wm=$!
   started+=("$wm")
