@@ -16,7 +16,7 @@ start_host
 open_editor 1
 wait_for_page "$artifacts/$name.png"
 for _ in $(seq 20); do track_host_processes; sleep 0.1; done
-note "processes the host started: ${#seen[@]} ($(for pid in "${!seen[@]}"; do printf '%s ' "$(cat /proc/"$pid"/comm 2>/dev/null || echo "$pid")"; done))"
+note "processes the host started: ${#seen[@]} ($(for pid in "${!seen[@]}"; do printf '%s ' "$(cat /proc/"$pid"/comm 2>/dev/null || echo "$pid-ended")"; done))"
 
 kill -KILL "$host"
 wait "$host" 2>/dev/null || true
