@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing KIVARA need on Debian 12: compilers, Debian's JUCE 7.0.5,
-# the WebKitGTK/GTK development packages the editor's web view loads, test and benchmark
+# the WebKitGTK/GTK development packages the editor's view helper is built with, test and benchmark
 # libraries, clang's sanitizer and libFuzzer runtimes, valgrind for the oversized-block host test,
-# Chromium for the page tests, and the npm packages of the page tests.
+# Chromium for the page tests, and the npm packages of the page tests. twm starts only with the
+# bitmap fonts of xfonts-75dpi (its helvetica) and xfonts-base (its fallback "variable", which a
+# UTF-8 locale needs); libgtk2.0-0 lets the window test run the editor in a host that has GTK2
+# running already, as Ardour's GUI has.
 set -euo pipefail
 
 packages=(
@@ -12,7 +15,7 @@ packages=(
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev libxext-dev
     libcpp-httplib-dev
     googletest libgtest-dev libbenchmark-dev valgrind
-    chromium xvfb twm x11-utils xdotool imagemagick
+    chromium xvfb twm xfonts-base xfonts-75dpi x11-utils xdotool imagemagick libgtk2.0-0
     iproute2 util-linux
 )
 

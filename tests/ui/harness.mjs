@@ -2,8 +2,10 @@
 // Chromium that resolves nothing but loopback, and a record of every outside request.
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
+import { inflateSync } from 'node:zlib';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -12,6 +14,9 @@ export const UI_DIR = path.join(REPO, 'plugin', 'ui');
 // The one outside request the page may try: the web font stylesheet (always blocked here).
 export const FONT_STYLESHEET =
   'https://fonts.googleapis.com/css2?family=Montserrat:wght@400;500;600;700&display=swap';
+
+// The wall time (Date.now()) of a paused page; its performance.now() starts at 0.
+const PAUSED_WALL_TIME = 24 * 3600 * 1000;
 
 const TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.png': 'image/png' };
 const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
@@ -108,9 +113,11 @@ function canvasRecorderInit() {
       return orig.apply(this, args);
     };
   };
+  window.__kvFrameCount = 0;
   // a frame starts with clearing the canvas and is complete when the callback returns
   wrap('clearRect', () => {
     frame = [];
+    window.__kvFrameCount++;
     window.__kvFrames.push(frame);
     if (window.__kvFrames.length > 4) window.__kvFrames.shift();
   });
@@ -131,6 +138,22 @@ function canvasRecorderInit() {
   wrap('fillText', function ([text, x, y]) {
     frame.push({ op: 'text', text, x, y, font: this.font, style: this.fillStyle, align: this.textAlign, baseline: this.textBaseline });
   });
+}
+
+// Math.random as a test wants it: one constant for every draw, or a fixed sequence (xorshift32)
+// that two pages share.
+function randomInit(r) {
+  if (typeof r === 'number') {
+    Math.random = () => r;
+    return;
+  }
+  let x = r.seed >>> 0 || 1;
+  Math.random = () => {
+    x ^= x << 13; x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5; x >>>= 0;
+    return x / 4294967296;
+  };
 }
 
 // window.open never leaves the page in tests: calls are recorded instead.
@@ -154,7 +177,8 @@ export class Suite {
 
   // Opens the page in a fresh context. Options: bridge, hash, clock (a fake clock, paused before
   // the page loads; step it with tick), recordCanvas, viewport, reducedMotion, deviceScaleFactor,
-  // style (extra CSS for the test).
+  // style (extra CSS for the test), random (a number every Math.random() returns, or { seed }),
+  // init (a function run in the page before its scripts).
   async open(opts = {}) {
     const context = await this.browser.newContext({
       viewport: opts.viewport || { width: 600, height: 660 },
@@ -168,6 +192,8 @@ export class Suite {
     await page.addInitScript(openRecorderInit);
     if (opts.bridge) await page.addInitScript(bridgeInit);
     if (opts.recordCanvas) await page.addInitScript(canvasRecorderInit);
+    if (opts.random !== undefined) await page.addInitScript(randomInit, opts.random);
+    if (opts.init) await page.addInitScript(opts.init);
     if (opts.style) await page.addInitScript(css => {
       document.addEventListener('DOMContentLoaded', () => {
         const s = document.createElement('style');
@@ -176,10 +202,13 @@ export class Suite {
       });
     }, opts.style);
     if (opts.clock) {
-      // The pause is replayed against real time elapsed since install: leave room for a
-      // busy machine, well inside the page's first 400 ms.
-      await page.clock.install({ time: 0 });
-      await page.clock.pauseAt(250);
+      // Paused before the page exists, so the page's own performance.now() starts at exactly 0
+      // and moves only with tick. No install first: its time would be replayed into the page
+      // together with the real time that passed until the pause, and the pause would fail
+      // ("Cannot fast-forward to the past") once the blank page's running clock had overtaken
+      // its target. The blank page's clock starts at 0 here, so a target a day ahead is never
+      // in its past.
+      await page.clock.pauseAt(PAUSED_WALL_TIME);
     }
     await page.goto(this.base + (opts.hash ? '#' + opts.hash : ''), { waitUntil: 'load' });
     return new Session(context, page, blocked, errors);
@@ -194,6 +223,11 @@ export class Session {
   // Steps the fake clock: timers, animation frames and performance.now() together.
   async tick(ms) {
     await this.page.clock.runFor(ms);
+  }
+
+  // Jumps the fake clock: every due timer and animation frame runs once, at the end.
+  async fastForward(ms) {
+    await this.page.clock.fastForward(ms);
   }
 
   async now() {
@@ -220,12 +254,17 @@ export class Session {
     return this.page.evaluate(() => window.__kvFrames[window.__kvFrames.length - 1]);
   }
 
+  // Animation frames drawn so far (with recordCanvas).
+  async frameCount() {
+    return this.page.evaluate(() => window.__kvFrameCount);
+  }
+
   // Closes the context; the only outside request must have been the font stylesheet,
-  // and the page must have thrown nothing.
-  async close(assert) {
+  // and the page must have thrown nothing but the errors a test provoked.
+  async close(assert, { errors = [] } = {}) {
     await this.context.close();
     assert.deepEqual(this.blocked, [FONT_STYLESHEET], 'outside requests');
-    assert.deepEqual(this.errors, [], 'page errors');
+    assert.deepEqual(this.errors, errors, 'page errors');
   }
 }
 
@@ -240,4 +279,45 @@ export function stateMessage({ params = {}, ...rest } = {}) {
     gust: 0, angles: [0, 0, 0, 0, 0], lengths: [0.03, 0.05, 0.04, 0.15, 0.15], twist: 0, knocks: 0, peak: 0,
     ...rest,
   };
+}
+
+// Reads a PNG as the browser's screenshots write it (8 bits per channel, RGB or RGBA, not
+// interlaced): pixel(x, y) gives [r, g, b].
+export function readPng(buf) {
+  assert(buf.readUInt32BE(0) === 0x89504e47, 'a PNG');
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const idat = [];
+  for (let at = 8; at < buf.length;) {
+    const len = buf.readUInt32BE(at);
+    const type = buf.toString('latin1', at + 4, at + 8);
+    const data = buf.subarray(at + 8, at + 8 + len);
+    if (type === 'IHDR') {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      assert(data[8] === 8 && (data[9] === 2 || data[9] === 6) && data[12] === 0, 'an 8-bit RGB(A) PNG without interlacing');
+      channels = data[9] === 6 ? 4 : 3;
+    } else if (type === 'IDAT') {
+      idat.push(data);
+    }
+    at += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const px = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? px[y * stride + i - channels] : 0;
+      const b = y > 0 ? px[(y - 1) * stride + i] : 0;
+      const c = i >= channels && y > 0 ? px[(y - 1) * stride + i - channels] : 0;
+      const p = a + b - c;
+      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+      const pred = [0, a, b, (a + b) >> 1, paeth][filter];
+      px[y * stride + i] = (line[i] + pred) & 255;
+    }
+  }
+  return { width, height, pixel: (x, y) => [...px.subarray(y * stride + x * channels, y * stride + x * channels + 3)] };
 }

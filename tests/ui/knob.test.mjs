@@ -197,3 +197,42 @@ test('fitCanvas sizes for the pixel ratio and leaves an unchanged canvas alone',
   assert.equal(got.cleared, 0, 'a resize clears');
   await s.close(assert);
 });
+
+test('every knob tells assistive technology its range, value and text', async () => {
+  const s = await suite.open({ clock: true, hash: 'adv' });
+  await s.tick(32);
+  const got = await s.page.locator('.kn').evaluateAll(els => els.map(e => [e.closest('.strip')
+    ? `${e.closest('.strip').firstChild.textContent} ${e.getAttribute('aria-label')}` : e.getAttribute('aria-label'),
+    e.getAttribute('role'), Number(e.getAttribute('aria-valuemin')), Number(e.getAttribute('aria-valuemax')),
+    Number(e.getAttribute('aria-valuenow')), e.getAttribute('aria-valuetext')]));
+  assert.deepEqual(got, [
+    ['Capsule Level', 'slider', -36, 24, 0, '0.0 dB'],
+    ['Air Level', 'slider', -36, 24, 0, '0.0 dB'],
+    ['Leaves Level', 'slider', -36, 24, 0, '0.0 dB'],
+    ['Wires Level', 'slider', -36, 24, 0, '0.0 dB'],
+    ['Fūrin Level', 'slider', -36, 24, 0, '0.0 dB'],
+    ['Output Level', 'slider', -24, 36, 18, '+18.0 dB'],
+    ['Speed', 'slider', 0, 20, 4, '4.0 m/s'],
+    ['Gusts', 'slider', 0, 0.8, 0.3, '30 %'],
+    ['Direction', 'slider', -180, 180, 120, '120° R'],
+  ]);
+  await s.close(assert);
+});
+
+test('value texts round halves upward', async () => {
+  const cases = [
+    { hash: 'gusts=0.125', knob: 'Gusts', text: '13 %' },
+    { hash: 'gusts=0.005', knob: 'Gusts', text: '1 %' },
+    { hash: 'direction=-44.5', knob: 'Direction', text: '44° L' },
+    { hash: 'direction=44.5', knob: 'Direction', text: '45° R' },
+    { hash: 'direction=-0.5', knob: 'Direction', text: '0° front' },
+    { hash: 'direction=-179.5', knob: 'Direction', text: '179° L' },
+    { hash: 'direction=179.5', knob: 'Direction', text: '180° back' },
+  ];
+  for (const c of cases) {
+    const s = await suite.open({ clock: true, hash: c.hash });
+    await s.tick(16);
+    assert.equal(await slider(s.page, c.knob).getAttribute('aria-valuetext'), c.text, c.hash);
+    await s.close(assert);
+  }
+});

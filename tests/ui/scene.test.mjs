@@ -2,13 +2,18 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Suite, stateMessage } from './harness.mjs';
+import { SceneModel, BOX, HOOK, pretendWind, assertFrame } from './scene-model.mjs';
 
 const suite = new Suite();
 before(() => suite.start());
 after(() => suite.stop());
 
-// A 600 x 400 CSS-pixel canvas: f = min(540, 460) = 460, centre (300, 200), compass at (562, 362).
-const SIZE = { viewport: { width: 800, height: 800 }, style: '.scene canvas { width: 600px !important; height: 400px !important; }' };
+// A canvas whose content box is 600 x 400 CSS pixels: f = min(540, 460) = 460, centre (300, 200),
+// compass at (562, 362).
+const SIZE = {
+  viewport: { width: 800, height: 800 },
+  style: '.scene canvas { box-sizing: content-box; width: 600px !important; height: 400px !important; }',
+};
 const GLOW = '#5cc8ee';
 const MUTED = '#84a4bb';
 const SOURCE = '#ffb454';
@@ -156,4 +161,186 @@ test('chime: faint when off; the bell lights on a knock only with the chime on',
   const stillFading = await look();
   assert.ok(stillFading.threads === 0.35 && stillFading.blur > 0, 'a light already running still fades');
   await s.close(assert);
+});
+
+// ---- the scene replayed against its reference, frame by frame ----
+
+// Every mote starts, and re-enters, at the middle of the box (Math.random gives 0.5).
+const RANDOM = 0.5;
+
+// Runs a page and the reference side by side. Steps: { at } runs the clock to that page time (ms,
+// a multiple of 16, one frame per 16 ms); { ff } jumps it (one frame at the end); { send } delivers
+// a kv_state (fields it lacks keep their values; E states other expectations); { check } compares the last frame, or with
+// check: 'each' every frame of the step. A step may also hold a function run after it, mote(m, T)
+// with every reference mote drawn, or frame(got, want).
+async function replay(c) {
+  const s = await suite.open({ bridge: !c.hash, hash: c.hash, clock: true, recordCanvas: true, random: RANDOM, ...SIZE });
+  const P = { on: 1, speed: 4, gusts: 0.3, direction: 120, furin: 0, ...c.P };
+  const E = { gust: 0, angles: [0, 0, 0, 0, 0], twist: 0, knocks: 0 };
+  const model = new SceneModel({ W: 600, H: 400, direction: P.direction, random: RANDOM });
+  let now = 0;
+  const frameAt = t => {
+    if (c.hash) Object.assign(E, pretendWind(P, t));
+    return model.frame(t, P, E);
+  };
+  for (const [i, step] of c.steps.entries()) {
+    const what = `${c.what}, step ${i + 1} ${JSON.stringify(step.send || step.at || step.ff)}`.slice(0, 160);
+    if (step.send) {
+      assert.ok(now >= 400, 'states are sent after the page\'s first 400 ms');
+      await s.deliver('kv_state', step.send);
+      Object.assign(P, step.send.params);
+      if ('knocks' in step.send && step.send.knocks !== E.knocks && P.furin > 0.5) model.flash = 1;
+      for (const key of ['gust', 'angles', 'twist', 'knocks']) if (key in step.send) E[key] = step.send[key];
+      Object.assign(E, step.E);
+    }
+    let want;
+    if (step.at !== undefined) {
+      for (let t = now + 16; t <= step.at; t += 16) {
+        await s.tick(16);
+        want = frameAt(t);
+        if (step.check === 'each') assertFrame(assert, await s.lastFrame(), want, `${what} at ${t} ms`);
+      }
+      now = step.at;
+    }
+    if (step.ff) {
+      await s.fastForward(step.ff);
+      now += step.ff;
+      want = frameAt(now);
+    }
+    if (!want) continue;
+    assert.equal(await s.now(), now, 'page time');
+    const got = await s.lastFrame();
+    if (step.check) assertFrame(assert, got, want, what);
+    if (step.mote) for (const item of want.filter(d => d.mote)) step.mote(item.mote, model.T, what);
+    if (step.frame) step.frame(got, want, what);
+    if (step.check) assert.equal(await s.page.locator('#gust').textContent(), model.readout, `${what}: readout`);
+  }
+  await s.close(assert);
+}
+
+const full = (o = {}) => stateMessage({ ...o, params: { gusts: 0.3, direction: 120, furin: 1, ...o.params } });
+const moteItems = frame => frame.filter(d => d.what ? d.mote : d.style === GLOW && d.path.length === 2 && d.cap === 'round');
+const index = (frame, what) => frame.findIndex(d => d.what === what);
+
+test('the chain, card, clapper ring and bell at non-zero link angles and twist, drawn as specified', async () => {
+  // Wind from 120 degrees, the default, so the air's direction needs no glide.
+  await replay({
+    what: 'angles and twist',
+    steps: [
+      { at: 400 },
+      { send: full({ gust: 3, angles: [0.3, -0.5, 0.4, 0.6, -0.2], twist: 0.7 }), at: 416, check: true },
+      { send: full({ gust: 8, angles: [-0.4, 0.25, -0.3, -0.1, 0.5], twist: -1.2 }), at: 464, check: 'each' },
+      { send: full({ gust: 8, angles: [1.1, 0.9, -1.3, 1.4, 1.5], twist: 2.6, params: { furin: 0 } }), at: 480, check: true },
+    ],
+  });
+});
+
+test('a kv_state without angles or twist leaves the chain as it hangs', async () => {
+  const angles = [0.2, -0.3, 0.5, 0.35, -0.45];
+  await replay({
+    what: 'no angles, no twist',
+    steps: [
+      { at: 400 },
+      { send: full({ gust: 2, angles, twist: 0.9 }), at: 416, check: true },
+      { send: { params: { on: 1 }, gust: 5, knocks: 0 }, at: 448, check: 'each' },
+      // a short list: the links it does not name keep their angles
+      { send: { gust: 4, angles: [0.1], twist: -0.4 }, E: { angles: [0.1, ...angles.slice(1)] }, at: 464, check: true },
+    ],
+  });
+});
+
+test('the air\'s direction glides as a vector with a 0.5 s time constant; dt is capped at 0.05 s', async () => {
+  await replay({
+    what: 'glide',
+    steps: [
+      { at: 400 },
+      { send: full({ gust: 6, params: { direction: -30 } }), at: 496, check: 'each' },
+      { ff: 992, check: true },
+      { at: 1520, check: 'each' },
+      // opposite the current direction: the vector shrinks and grows again
+      { send: full({ gust: 6, params: { direction: 150 } }), at: 1920 },
+      { ff: 2992, check: true },
+      { at: 4960, check: true },
+    ],
+  });
+});
+
+test('motes re-enter at the upwind face: far when it lies beyond the hook, near in front of it', async () => {
+  const HUGE = 1e4;  // every mote leaves the box in one frame
+  const near = (a, b) => Math.abs(a - b) < 1e-9;
+  const at = (face, value) => (m, T, what) => assert.ok(near(m[face], value), `${what}: re-entered at ${face} = ${m[face]}`);
+  const order = near => (got, want, what) => {
+    const motes = moteItems(got).length;
+    assert.equal(motes, 320, `${what}: motes drawn`);
+    const firstMote = got.findIndex(d => d.style === GLOW && d.cap === 'round' && d.path.length === 2);
+    const ribs = index(want, 'bell ribs');
+    assert.ok(near ? firstMote > ribs : firstMote < index(want, 'shadow'), `${what}: motes drawn ${near ? 'over' : 'under'} the chime`);
+  };
+  await replay({
+    what: 're-entry',
+    steps: [
+      { at: 400, check: true, frame: order(false), mote: at('z', (BOX.z0 + BOX.z1) / 2) },
+      // from the front: the air comes towards the eye and motes re-enter at the far face
+      { send: full({ gust: 0, params: { direction: 0 } }), at: 1600 },
+      { send: full({ gust: HUGE, params: { direction: 0 } }), at: 1616, check: true },
+      { send: full({ gust: 0, params: { direction: 0 } }), at: 1632, check: true, mote: at('z', BOX.z1), frame: order(false) },
+      // from the right: the air goes left, motes re-enter on the right
+      { send: full({ gust: 0, params: { direction: 90 } }), at: 2800 },
+      { send: full({ gust: HUGE, params: { direction: 90 } }), at: 2816 },
+      { send: full({ gust: 0, params: { direction: 90 } }), at: 2832, check: true, mote: at('x', BOX.x1), frame: order(false) },
+      // from behind: the air goes away from the eye, motes re-enter at the near face, in front of the hook
+      { send: full({ gust: 0, params: { direction: 180 } }), at: 4000 },
+      { send: full({ gust: HUGE, params: { direction: 180 } }), at: 4016 },
+      { send: full({ gust: 0, params: { direction: 180 } }), at: 4032, check: true, mote: at('z', BOX.z0), frame: order(true) },
+      // from the left: re-entry on the left
+      { send: full({ gust: 0, params: { direction: -90 } }), at: 5200 },
+      { send: full({ gust: HUGE, params: { direction: -90 } }), at: 5216 },
+      { send: full({ gust: 0, params: { direction: -90 } }), at: 5232, check: true, mote: at('x', BOX.x0) },
+    ],
+  });
+});
+
+test('a streak is skipped when its tail is nearer than 0.45 m; its width follows its depth', async () => {
+  // Wind from behind, gusts 0: every mote re-enters at z = 0.55 and then flies straight away. One
+  // frame at gust u moves it by 0.45 u x 0.016 and draws its tail 0.04 + 0.045 u behind it:
+  // the tail lies at 0.51 - 0.0378 u.
+  const gustFor = tailZ => (0.51 - tailZ) / 0.0378;
+  const HUGE = 1e4;
+  const drawn = n => (got, want, what) => assert.equal(moteItems(got).length, n, `${what}: streaks drawn`);
+  const widths = w => (got, want, what) => {
+    // the canvas keeps line widths in single precision
+    for (const d of moteItems(got)) assert.ok(Math.abs(d.width - w) < 1e-6, `${what}: width ${d.width}, expected ${w}`);
+  };
+  await replay({
+    what: 'tail',
+    steps: [
+      { at: 400, frame: widths(0.006 * 460 / ((BOX.z0 + BOX.z1) / 2)) },
+      { send: full({ gust: 0, params: { direction: 180, gusts: 0 } }), at: 4000 },
+      { send: full({ gust: HUGE, params: { direction: 180, gusts: 0 } }), at: 4016 },
+      { send: full({ gust: gustFor(0.4515), params: { direction: 180, gusts: 0 } }), at: 4032, check: true, frame: drawn(320) },
+      { send: full({ gust: 0, params: { direction: 180, gusts: 0 } }), at: 4048, check: true, frame: widths(2) },
+      { send: full({ gust: HUGE, params: { direction: 180, gusts: 0 } }), at: 4064 },
+      { send: full({ gust: gustFor(0.4485), params: { direction: 180, gusts: 0 } }), at: 4080, check: true, frame: drawn(0) },
+      { send: full({ gust: 0, params: { direction: 0, gusts: 0 } }), at: 6000 },
+      { send: full({ gust: HUGE, params: { direction: 0, gusts: 0 } }), at: 6016 },
+      { send: full({ gust: 0, params: { direction: 0, gusts: 0 } }), at: 6032, check: true, frame: widths(0.5) },
+    ],
+  });
+});
+
+test('without the plug-in the pretend wind swings the chain and twists the card', async () => {
+  // a strong wind, and a light one whose twist stays below its full swing (wind under 4 m/s)
+  for (const P of [{ speed: 9, gusts: 0.5, furin: 1, direction: 45 }, { speed: 2.5, gusts: 0.3, furin: 1, direction: -100 }]) {
+    await replay({
+      what: `pretend wind at ${P.speed} m/s`,
+      hash: new URLSearchParams(P).toString(),
+      P,
+      steps: [
+        { at: 64, check: 'each' },
+        { at: 1600, check: true },
+        { at: 2400, check: true },
+        { ff: 512, check: true },
+      ],
+    });
+  }
 });

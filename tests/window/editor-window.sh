@@ -1,128 +1,66 @@
 #!/usr/bin/env bash
 # The real editor window: KIVARA.vst3 loaded through JUCE's VST3 hosting (kivara-editor-window)
-# under Xvfb with a window manager, its page drawn by WebKitGTK from the plug-in's loopback server.
-# Takes screenshots until the page's colours show (or time runs out), keeps the last one, and
-# checks it shows the page, not a blank view or the generic editor. Then clicks Fūrin: the page
-# shows the processor's value again 400 ms after its own change, so the button stays lit only if
-# the click went page -> editor -> processor and back.
-# Usage: editor-window.sh <kivara-editor-window> <KIVARA.vst3> <artifacts dir>
-# Exits 77 (skipped) when Xvfb, twm or ImageMagick is missing, or no empty network namespace can
-# be had: the page links an outside font stylesheet, and no packet of ours may leave loopback.
+# under Xvfb and twm. Checks that the page is drawn (its colours on the screen, not a blank view
+# or the generic editor), waits until the window manager has placed the window and the window
+# shows the 600x660 editor with the page's header row laid out, then clicks Fūrin: the page shows
+# the processor's value again 400 ms after its own change, so the button stays lit only if the
+# click went page -> editor -> processor and back; the host must see the parameter on too. Keeps
+# the screenshots in the artifacts folder.
+# Usage: editor-window.sh <kivara-editor-window> <KIVARA.vst3> <artifacts dir> [--gtk2]
+#   --gtk2: the host has loaded and initialised GTK2 before it opens the editor, as Ardour's GUI has.
+# Fails when no window manager runs; exits 77 (skipped) when a program or an empty network
+# namespace is missing (see session.sh).
 set -euo pipefail
 
-tool=$1 bundle=$2 artifacts=$3
+name=editor-window
+[[ ${4:-} == --gtk2 ]] && name=editor-window-gtk2
+source "$(dirname "$0")/session.sh"
+enter_empty_network "$@"
+start_session "$1" "$2" "$3"
+start_host ${4:+"$4"}
 
-skip() { echo "editor-window: SKIPPED: $*"; exit 77; }
+open_editor 1
+shot="$artifacts/$name.png"
+wait_for_page "$shot"
+settle_window
+note "editor at $editor_x $editor_y"
 
-for program in Xvfb twm import convert xdotool; do
-  command -v "$program" >/dev/null || skip "$program is missing (tools/install-deps.sh installs it)"
-done
-
-if [[ -z ${KIVARA_WINDOW_NETNS:-} ]]; then
-  export KIVARA_WINDOW_NETNS=1
-  inner='ip link set lo up && exec bash "$0" "$@"'
-  if [[ $(id -u) -eq 0 ]] && unshare --net true 2>/dev/null; then
-    exec unshare --net bash -c "$inner" "$0" "$@"
-  elif unshare --user --map-root-user --net true 2>/dev/null; then
-    exec unshare --user --map-root-user --net bash -c "$inner" "$0" "$@"
-  fi
-  skip "no empty network namespace here"
-fi
-
-mkdir -p "$artifacts"
-shot="$artifacts/editor-window.png"
-log="$artifacts/editor-window.log"
-rm -f "$shot" "$log"
-
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-display=""
-for n in $(seq 91 140); do
-  if [[ ! -e /tmp/.X$n-lock && ! -e /tmp/.X11-unix/X$n ]]; then display=":$n"; break; fi
-done
-[[ -n $display ]] || { echo "editor-window: no free X display number"; exit 1; }
-export DISPLAY=$display
-
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  [[ -e /tmp/.X11-unix/X${display#:} ]] && break
-  sleep 0.1
-done
-
-# JUCE 7.0.5 windows abort with BadAtom when no window manager runs.
-twm >/dev/null 2>&1 &
-pids+=($!)
-sleep 1
-
-"$tool" "$bundle" 120 >"$log" 2>&1 &
-host=$!
-pids=("$host" "${pids[@]}")
-
-for _ in $(seq 300); do
-  grep -q '^shown' "$log" && break
-  kill -0 "$host" 2>/dev/null || { cat "$log"; echo "editor-window: the host ended early"; exit 1; }
-  sleep 0.1
-done
-grep -q '^shown KIVARA 600x660' "$log" || { cat "$log"; echo "editor-window: no 600x660 KIVARA editor"; exit 1; }
-
-# Pixels of exactly these colours, by name.
-count() { convert "${2:-$shot}" -fill black +opaque "$1" -fill white -opaque "$1" -format '%[fx:round(mean*w*h)]' info:; }
-
-declare -A want=(
-  [accent]='#5cc8ee'     # pressed buttons, knob arcs, the name
-  [knob]='#102a42'       # knob bodies
-  [chassis]='#0b1928'    # panels
-  [well]='#081421'       # the scene and the fields
-)
-declare -A got=()
-ok=0
-for _ in $(seq 30); do
-  sleep 1
+# The click goes to the header row, which must be laid out: the Wind button, lit by default, shows
+# in the strip 17..45 px below the page's top, right of x 340, with Fūrin as its right neighbour.
+# While the web view settles its size, the page can show for a while with a taller header.
+header="260x28+$((editor_x + 340))+$((editor_y + 17))"
+steady=0
+for _ in $(seq 60); do
   import -window root "$shot"
-  ok=1
-  for name in "${!want[@]}"; do
-    got[$name]=$(count "${want[$name]}")
-    (( got[$name] >= 200 )) || ok=0
-  done
-  ((ok)) && break
+  before=$(count '#5cc8ee' "$shot" "$header")
+  if ((before >= 1000)); then ((++steady >= 2)) && break; else steady=0; fi
+  sleep 0.5
 done
+((steady >= 2)) || fail "the header row is not where the page puts it (accent pixels in the strip: $before; screenshot $shot)"
 
-background=$(count '#060d17')
-echo "editor-window: screenshot $shot"
-for name in accent knob chassis well; do echo "  $name ${want[$name]}: ${got[$name]} pixels"; done
-echo "  background #060d17: $background pixels"
+ask_value furin
+[[ $value == 0 ]] || fail "Fūrin is on before the click"
+click_page 541 31 # the Fūrin button, top right of the page
 
-furin_shot="$artifacts/editor-window-furin.png"
+# The page's own change shows for 400 ms; after that only the processor's value can keep it lit.
+furin_shot="$artifacts/$name-furin.png"
 lit=0
-if ((ok)); then
-  for _ in $(seq 50); do grep -q '^editor at' "$log" && break; sleep 0.1; done
-  read -r x y < <(sed -n 's/^editor at \(-\?[0-9]*\) \(-\?[0-9]*\)$/\1 \2/p' "$log")
-  before=$(count '#5cc8ee')
-  xdotool mousemove $((x + 541)) $((y + 31)) click 1   # the Fūrin button, top right of the page
-  sleep 1.5
+for _ in $(seq 10); do
+  sleep 1
   import -window root "$furin_shot"
-  after=$(count '#5cc8ee' "$furin_shot")
-  echo "  accent after clicking Fūrin: $after pixels (before: $before); screenshot $furin_shot"
-  (( after > before + 1000 )) && lit=1
-fi
+  after=$(count '#5cc8ee' "$furin_shot" "$header")
+  ((after > before + 1000)) && { lit=1; break; }
+done
+note "accent in the header row after clicking Fūrin: $after pixels (before: $before); screenshot $furin_shot"
+ask_value furin
+note "the host sees furin = $value"
+check_window_manager
 
-kill -TERM "$host"
-wait "$host" || { cat "$log"; echo "editor-window: the host did not end cleanly"; exit 1; }
-grep -q '^closed' "$log" || { cat "$log"; echo "editor-window: the host did not close the plug-in"; exit 1; }
+send quit
+wait "$host" || { cat "$log"; fail "the host did not end cleanly"; }
+host_reaped
+grep -q '^closed' "$log" || { cat "$log"; fail "the host did not close the plug-in"; }
 
-if ((ok == 0)); then
-  cat "$log"
-  echo "editor-window: the page was not drawn"
-  exit 1
-fi
-if ((lit == 0)); then
-  echo "editor-window: Fūrin did not stay on: the click did not reach the processor and come back"
-  exit 1
-fi
-echo "editor-window: 1 passed, 0 failed"
+((lit)) || fail "Fūrin did not stay on: the click did not reach the processor and come back"
+[[ $value == 1 ]] || fail "the page showed Fūrin on but the host sees $value"
+note "1 passed, 0 failed"

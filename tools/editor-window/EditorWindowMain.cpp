@@ -1,16 +1,33 @@
 // kivara-editor-window: loads a VST3 bundle through JUCE's VST3 hosting (kivara_host), renders
-// it in real time and shows its editor in a window. For looking at the editor under X (Xvfb in
-// the window test). Usage: kivara-editor-window <bundle.vst3> [seconds]; ends after the seconds
-// (default 60) or at SIGTERM/SIGINT, closing the editor and the plug-in properly. Prints
-// "shown <name> <w>x<h>", a second later "editor at <x> <y>" (screen pixels), and "closed".
+// it in real time and shows its editor in a window, as a host would. For looking at the editor
+// under X (Xvfb in the window tests).
+//
+// Usage: kivara-editor-window <bundle.vst3> [seconds] [--gtk2] [--commands]
+//   seconds     ends after this long (default 60), or earlier at SIGTERM/SIGINT, closing the editor
+//               and the plug-in properly.
+//   --gtk2      loads and initialises GTK2 in this process first, as a GTK2 host (Ardour's GUI)
+//               has done before it opens any plug-in window.
+//   --commands  starts with the editor closed and takes one command a line on stdin: "open",
+//               "close", "value <parameter ID>" (prints "value <ID> <normalised value>", as the
+//               host sees it), "quit"; the end of stdin is "quit".
+//
+// Prints "ready" once the plug-in renders; for each opened editor "shown <name> <w>x<h>" and then
+// "window <X window id> editor <dx> <dy>" (the top-level window and where the editor sits in it);
+// "editor closed" when a window has closed, "closed" when the plug-in has.
 
 #include "PluginHost.h"
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <dlfcn.h>
 #include <iostream>
+#include <string>
 #include <thread>
+#include <unistd.h>
+
+#include <X11/Xlib.h> // for the error handler's types only: JUCE loads libX11 itself
 
 namespace
 {
@@ -22,49 +39,217 @@ std::atomic<bool> stopRequested { false };
 
 extern "C" void requestStop (int) { stopRequested = true; }
 
-/** Polls for a stop request or the end of the time, on the message thread; once the window
-    manager has placed the window, says where the editor is on the screen. */
-class Watch final : public juce::Timer
+/** What a GTK2 application has done before it loads plug-ins: GTK2's symbols are in the
+    process's global scope and gtk_init has run. Never unloaded. */
+bool initialiseGtk2()
 {
-public:
-    Watch (juce::Component& editorToReport, double seconds)
-        : editor (editorToReport),
-          start (juce::Time::getMillisecondCounterHiRes()),
-          deadline (start + seconds * 1000.0)
+    auto* gtk = dlopen ("libgtk-x11-2.0.so.0", RTLD_NOW | RTLD_GLOBAL);
+
+    if (gtk == nullptr)
     {
-        startTimer (50);
+        std::cerr << "cannot load GTK2: " << dlerror() << "\n";
+        return false;
     }
 
-    void timerCallback() override
+    using InitCheck = int (*) (int*, char***);
+    auto* initCheck = reinterpret_cast<InitCheck> (dlsym (gtk, "gtk_init_check"));
+
+    char name[] = "kivara-editor-window";
+    char* arguments[] = { name, nullptr };
+    int count = 1;
+    char** argv = arguments;
+
+    if (initCheck == nullptr || initCheck (&count, &argv) == 0)
     {
-        const auto now = juce::Time::getMillisecondCounterHiRes();
-
-        if (! reported && now > start + 1000.0)
-        {
-            reported = true;
-            const auto at = editor.getScreenPosition();
-            std::cout << "editor at " << at.x << " " << at.y << std::endl;
-        }
-
-        if (stopRequested || now > deadline)
-        {
-            stopTimer();
-            juce::MessageManager::getInstance()->stopDispatchLoop();
-        }
+        std::cerr << "gtk_init_check failed (is DISPLAY set?)\n";
+        return false;
     }
 
-private:
-    juce::Component& editor;
-    const double start, deadline;
-    bool reported = false;
-};
+    return true;
+}
+
+decltype (&XGetErrorText) getXErrorText = nullptr;
+
+/** Reports an X error and carries on, as hosts do (JUCE installs such a handler only in its own
+    applications). Without one, Xlib's default handler ends the process, and closing a window can
+    give an X error that is nobody's fault: one seen here was BadWindow for a window of the window
+    manager's that was already gone. */
+extern "C" int reportXError (Display* display, XErrorEvent* event)
+{
+    char text[80] = {};
+    getXErrorText (display, event->error_code, text, sizeof (text));
+    std::cerr << "X error: " << text << " (request " << int (event->request_code) << ", resource 0x" << std::hex
+              << event->resourceid << std::dec << ")\n";
+    return 0;
+}
+
+bool installXErrorHandler()
+{
+    auto* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
+    auto* setHandler = x11 != nullptr ? reinterpret_cast<decltype (&XSetErrorHandler)> (dlsym (x11, "XSetErrorHandler")) : nullptr;
+    getXErrorText = x11 != nullptr ? reinterpret_cast<decltype (&XGetErrorText)> (dlsym (x11, "XGetErrorText")) : nullptr;
+
+    if (setHandler == nullptr || getXErrorText == nullptr)
+    {
+        std::cerr << "cannot load libX11\n";
+        return false;
+    }
+
+    setHandler (reportXError);
+    return true;
+}
 
 class Window final : public juce::DocumentWindow
 {
 public:
-    Window() : juce::DocumentWindow ("KIVARA", juce::Colours::black, juce::DocumentWindow::closeButton) {}
+    // Not on the desktop yet: the window is created once its size and place are known.
+    Window() : juce::DocumentWindow ("KIVARA", juce::Colours::black, juce::DocumentWindow::closeButton, false) {}
 
     void closeButtonPressed() override { stopRequested = true; }
+};
+
+/** The plug-in's editor in a window of its own, from open to close. */
+class EditorWindow
+{
+public:
+    explicit EditorWindow (juce::AudioProcessor& plugin)
+        : editor (plugin.createEditorIfNeeded())
+    {
+        if (editor == nullptr)
+            return;
+
+        window.setUsingNativeTitleBar (true);
+        window.setContentNonOwned (editor.get(), true);
+        window.setTopLeftPosition (40, 40);
+        // One X window, made at its final size and place. A window that goes on the desktop at
+        // once (1x1, then resized) was seen, now and then under load, to be read back from X at
+        // its first size after the window manager had framed it, and the plug-in's editor then
+        // opened at its smallest size.
+        window.addToDesktop();
+        window.setVisible (true);
+
+        const auto offset = window.getLocalPoint (editor.get(), juce::Point<int>());
+        const auto xWindow = reinterpret_cast<std::uintptr_t> (window.getPeer()->getNativeHandle());
+
+        std::cout << "shown " << plugin.getName() << " " << editor->getWidth() << "x" << editor->getHeight() << "\n"
+                  << "window " << xWindow << " editor " << offset.x << " " << offset.y << std::endl;
+    }
+
+    ~EditorWindow()
+    {
+        window.clearContentComponent();
+        editor.reset();
+    }
+
+    bool hasEditor() const { return editor != nullptr; }
+
+private:
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    Window window;
+};
+
+/** Runs on the message thread: opens and closes the editor as told, and ends the dispatch loop
+    at a stop request, at "quit", at the end of stdin or at the deadline. */
+class Session final : public juce::Timer
+{
+public:
+    Session (juce::AudioPluginInstance& pluginToShow, double seconds, bool takeCommands)
+        : plugin (pluginToShow),
+          deadline (juce::Time::getMillisecondCounterHiRes() + seconds * 1000.0)
+    {
+        startTimer (50);
+
+        if (takeCommands)
+            juce::LinuxEventLoop::registerFdCallback (STDIN_FILENO, [this] (int fd) { readCommands (fd); });
+        else
+            open();
+    }
+
+    ~Session() override
+    {
+        stopTimer();
+        juce::LinuxEventLoop::unregisterFdCallback (STDIN_FILENO);
+        window.reset();
+    }
+
+    bool failed = false;
+
+    void timerCallback() override
+    {
+        if (stopRequested || juce::Time::getMillisecondCounterHiRes() > deadline)
+            stop();
+    }
+
+private:
+    void open()
+    {
+        if (window != nullptr)
+            return;
+
+        window = std::make_unique<EditorWindow> (plugin);
+
+        if (! window->hasEditor())
+        {
+            std::cerr << "the plug-in gave no editor\n";
+            failed = true;
+            stop();
+        }
+    }
+
+    void close()
+    {
+        if (window == nullptr)
+            return;
+
+        window.reset();
+        std::cout << "editor closed" << std::endl;
+    }
+
+    void stop()
+    {
+        stopTimer();
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    }
+
+    void printValue (const std::string& parameterId)
+    {
+        if (auto* parameter = kivara::host::findParameter (plugin, parameterId))
+            std::cout << "value " << parameterId << " " << parameter->getValue() << std::endl;
+        else
+            std::cerr << "no parameter " << parameterId << "\n";
+    }
+
+    void readCommands (int fd)
+    {
+        char bytes[256];
+        const auto got = read (fd, bytes, sizeof (bytes));
+
+        if (got <= 0)
+        {
+            juce::LinuxEventLoop::unregisterFdCallback (fd);
+            stop();
+            return;
+        }
+
+        pending.append (bytes, static_cast<size_t> (got));
+
+        for (auto end = pending.find ('\n'); end != std::string::npos; end = pending.find ('\n'))
+        {
+            const auto command = pending.substr (0, end);
+            pending.erase (0, end + 1);
+
+            if (command == "open")        open();
+            else if (command == "close")  close();
+            else if (command == "quit")   stop();
+            else if (command.rfind ("value ", 0) == 0) printValue (command.substr (6));
+            else                          std::cerr << "unknown command: " << command << "\n";
+        }
+    }
+
+    juce::AudioPluginInstance& plugin;
+    const double deadline;
+    std::unique_ptr<EditorWindow> window;
+    std::string pending;
 };
 
 } // namespace
@@ -73,16 +258,39 @@ int main (int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::cerr << "usage: kivara-editor-window <bundle.vst3> [seconds]\n";
+        std::cerr << "usage: kivara-editor-window <bundle.vst3> [seconds] [--gtk2] [--commands]\n";
         return 2;
     }
+
+    double seconds = 60.0;
+    bool gtk2 = false, takeCommands = false;
+
+    for (int i = 2; i < argc; ++i)
+    {
+        const juce::String argument (argv[i]);
+
+        if (argument == "--gtk2")               gtk2 = true;
+        else if (argument == "--commands")      takeCommands = true;
+        else if (argument.containsOnly ("0123456789.") && argument.getDoubleValue() > 0.0)
+            seconds = argument.getDoubleValue();
+        else
+        {
+            std::cerr << "unknown argument: " << argv[i] << "\n";
+            return 2;
+        }
+    }
+
+    if (gtk2 && ! initialiseGtk2())
+        return 1;
+
+    if (! installXErrorHandler())
+        return 1;
 
     std::signal (SIGTERM, requestStop);
     std::signal (SIGINT, requestStop);
 
     juce::ScopedJuceInitialiser_GUI gui;
     const juce::String bundle = juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]).getFullPathName();
-    const double seconds = argc > 2 ? juce::String (argv[2]).getDoubleValue() : 60.0;
 
     juce::String error;
     auto plugin = kivara::host::loadPlugin (juce::File (bundle), sampleRate, blockSize, error);
@@ -111,30 +319,13 @@ int main (int argc, char** argv)
         }
     });
 
+    std::cout << "ready" << std::endl;
+
+    bool failed = false;
     {
-        std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
-
-        if (editor == nullptr)
-        {
-            std::cerr << "the plug-in gave no editor\n";
-            rendering = false;
-            audio.join();
-            return 1;
-        }
-
-        Window window;
-        window.setUsingNativeTitleBar (true);
-        window.setContentNonOwned (editor.get(), true);
-        window.setTopLeftPosition (40, 40);
-        window.setVisible (true);
-
-        std::cout << "shown " << plugin->getName() << " " << editor->getWidth() << "x" << editor->getHeight() << std::endl;
-
-        Watch watch (*editor, seconds);
+        Session session (*plugin, seconds, takeCommands);
         juce::MessageManager::getInstance()->runDispatchLoop();
-
-        window.clearContentComponent();
-        editor.reset();
+        failed = session.failed;
     }
 
     rendering = false;
@@ -142,5 +333,5 @@ int main (int argc, char** argv)
     plugin->releaseResources();
     plugin.reset();
     std::cout << "closed" << std::endl;
-    return 0;
+    return failed ? 1 : 0;
 }

@@ -19,9 +19,18 @@
     };
   }
 
-  // Sharp on any screen; resizing clears the canvas, so it happens only when the size changed.
+  // Sharp on any screen: the bitmap is as large as the content box, where the browser shows it
+  // (sized from the border box, it would be squeezed inside the border and blur). Resizing
+  // clears the canvas, so it happens only when the size changed.
   function fitCanvas(canvas, ctx) {
-    const r = canvas.getBoundingClientRect();
+    const b = canvas.getBoundingClientRect();
+    const cs = getComputedStyle(canvas);
+    const px = name => parseFloat(cs.getPropertyValue(name)) || 0;
+    const left = px('border-left-width') + px('padding-left');
+    const top = px('border-top-width') + px('padding-top');
+    const r = new DOMRect(b.left + left, b.top + top,
+      Math.max(0, b.width - left - px('border-right-width') - px('padding-right')),
+      Math.max(0, b.height - top - px('border-bottom-width') - px('padding-bottom')));
     const p = window.devicePixelRatio || 1;
     const w = Math.round(r.width * p);
     const h = Math.round(r.height * p);

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# When the host dies, nothing it started outlives it. The built KIVARA.vst3 in a JUCE VST3 host
+# under Xvfb and twm, its editor open and the page drawn; every process below the host is noted
+# while it runs (by pid and start time, and by the host's session), then the host gets SIGKILL,
+# as in a crash. 3 s later none of them may still run (a zombie has ended). The X server stays
+# up: a view must notice its host is gone without losing its display. Whatever is left is killed.
+# Usage: editor-window-kill.sh <kivara-editor-window> <KIVARA.vst3> <artifacts dir>
+set -euo pipefail
+
+name=editor-window-kill
+source "$(dirname "$0")/session.sh"
+enter_empty_network "$@"
+start_session "$1" "$2" "$3"
+start_host
+
+open_editor 1
+wait_for_page "$artifacts/$name.png"
+for _ in $(seq 20); do track_host_processes; sleep 0.1; done
+note "processes the host started: ${#seen[@]} ($(for pid in "${!seen[@]}"; do printf '%s ' "$(cat /proc/"$pid"/comm 2>/dev/null || echo "$pid-ended")"; done))"
+
+kill -KILL "$host"
+wait "$host" 2>/dev/null || true
+host_reaped
+sleep 3
+
+left=$(still_running)
+if [[ -n $left ]]; then
+  note "still running 3 s after the host was killed:"
+  ps -o pid=,ppid=,stat=,pcpu=,etime=,args= -p "$(echo $left | tr ' ' ',')" | cut -c1-160 | sed 's/^/  /'
+  fail "$(echo "$left" | wc -w) processes that the host started outlived it"
+fi
+check_window_manager
+note "1 passed, 0 failed"
