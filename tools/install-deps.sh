@@ -5,7 +5,8 @@
 # Chromium for the page tests, and the npm packages of the page tests. twm starts only with the
 # bitmap fonts of xfonts-75dpi (its helvetica) and xfonts-base (its fallback "variable", which a
 # UTF-8 locale needs); libgtk2.0-0 lets the window test run the editor in a host that has GTK2
-# running already, as Ardour's GUI has.
+# running already, as Ardour's GUI has. The window tests read process trees with procps's ps; the
+# view helper's own test is a python3 script.
 set -euo pipefail
 
 packages=(
@@ -16,7 +17,7 @@ packages=(
     libcpp-httplib-dev
     googletest libgtest-dev libbenchmark-dev valgrind
     chromium xvfb twm xfonts-base xfonts-75dpi x11-utils xdotool imagemagick libgtk2.0-0
-    iproute2 util-linux
+    iproute2 util-linux procps python3
 )
 
 missing=()
