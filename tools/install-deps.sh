@@ -2,11 +2,11 @@
 # Installs what building and testing KIVARA need on Debian 12: compilers, Debian's JUCE 7.0.5,
 # the WebKitGTK/GTK development packages the editor's view helper is built with, test and benchmark
 # libraries, clang's sanitizer and libFuzzer runtimes, valgrind for the oversized-block host test,
-# Chromium for the page tests, and the npm packages of the page tests. twm starts only with the
-# bitmap fonts of xfonts-75dpi (its helvetica) and xfonts-base (its fallback "variable", which a
-# UTF-8 locale needs); libgtk2.0-0 lets the window test run the editor in a host that has GTK2
-# running already, as Ardour's GUI has. The window tests read process trees with procps's ps; the
-# view helper's own test is a python3 script.
+# and Chromium for the page tests (their npm packages come with them, their Node.js with the
+# machine). twm starts only with the bitmap fonts of xfonts-75dpi (its helvetica) and xfonts-base
+# (its fallback "variable", which a UTF-8 locale needs); libgtk2.0-0 lets the window test run the
+# editor in a host that has GTK2 running already, as Ardour's GUI has. The window tests read
+# process trees with procps's ps; the view helper's own test is a python3 script.
 set -euo pipefail
 
 packages=(
@@ -24,10 +24,6 @@ missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-
-# Node.js usually comes with the machine (with its own npm); Debian's packages otherwise.
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
 
 if ((${#missing[@]})); then
     sudo=""
