@@ -30,13 +30,14 @@ enum Shape
 {
     eAsText,
     digitsAsText,
+    exponentDigitsAsText,
     signsAsText,
     spacesBeforeNumber,
     manyKeys,
     shapeCount
 };
 
-const char* const shapeNames[shapeCount] { "eAsText", "digitsAsText", "signsAsText", "spacesBeforeNumber", "manyKeys" };
+const char* const shapeNames[shapeCount] { "eAsText", "digitsAsText", "exponentDigitsAsText", "signsAsText", "spacesBeforeNumber", "manyKeys" };
 
 std::string payload (int shape, size_t length)
 {
@@ -46,6 +47,7 @@ std::string payload (int shape, size_t length)
     {
         case eAsText: return setSpeed ("\"" + std::string (length, 'e') + "\"");
         case digitsAsText: return setSpeed ("\"" + std::string (length, '9') + "\"");
+        case exponentDigitsAsText: return setSpeed ("\"4e" + std::string (length, '9') + "\"");
         case signsAsText: return setSpeed ("\"" + std::string (length, '-') + "4\"");
         case spacesBeforeNumber: return setSpeed (std::string (length, ' ') + "4");
         default:
