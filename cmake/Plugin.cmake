@@ -28,6 +28,9 @@ target_sources(KIVARA PRIVATE
     editor/KivaraEditor.cpp
     editor/PageResources.cpp
     editor/PageEventBridge.cpp
+    editor/PageEventQueue.cpp
+    editor/PageMessage.cpp
+    editor/VarToDouble.cpp
     editor/WebView.cpp
     editor/ChildProcess.cpp
     editor/HelperProcess.cpp

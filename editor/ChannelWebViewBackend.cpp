@@ -1,6 +1,7 @@
 #include "ChannelWebViewBackend.h"
 
 #include "Channel.h"
+#include "PageEventQueue.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,9 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace kivara
 {
@@ -68,8 +69,9 @@ namespace
 
 using channel::Kind;
 
-// Beyond this many page events waiting for the message thread, new ones are dropped.
-constexpr std::size_t maxPendingPageEvents = 256;
+// How long one delivery of page events may keep the message thread before it lets the host
+// have it back and goes on in a later message.
+constexpr double pageEventSliceMs = 4.0;
 
 unsigned long parseWindow (const std::string& text)
 {
@@ -100,7 +102,13 @@ public:
         descriptor = channel->getDescriptor();
 
         if (options.getNativeIntegrationsEnabled())
+        {
+            for (const auto& [id, listener] : options.getEventListeners())
+                if (listener != nullptr)
+                    listened.addIfNotAlreadyThere (id.toString());
+
             send (channel::encode (Kind::script, { WebView::getBridgeScript().toStdString() }));
+        }
 
         thread = std::thread ([this] { run(); });
     }
@@ -216,6 +224,15 @@ private:
         }
 
         channel->close();
+        reportFailure();
+    }
+
+    /** Says once, in the page's place, that the view failed; whatever the view sends after. */
+    void reportFailure()
+    {
+        if (std::exchange (failureReported, true))
+            return;
+
         post ([] (ChannelWebViewBackend& self) { self.view.showFailure(); });
     }
 
@@ -236,11 +253,15 @@ private:
             switch (message.kind)
             {
                 case Kind::ready:
+                    // One ready is the protocol: a second breaks it, and the view counts as failed.
+                    if (std::exchange (readySeen, true))
+                        return false;
+
                     post ([window = parseWindow (message.fields[0])] (ChannelWebViewBackend& self) { self.view.embed (window); });
                     break;
 
                 case Kind::failed:
-                    post ([] (ChannelWebViewBackend& self) { self.view.showFailure(); });
+                    reportFailure();
                     break;
 
                 case Kind::request:
@@ -248,7 +269,7 @@ private:
                     break;
 
                 case Kind::event:
-                    queuePageEvent (std::move (message.fields[0]));
+                    queuePageEvent (message.fields[0]);
                     break;
 
                 case Kind::script:
@@ -275,47 +296,57 @@ private:
         send (channel::encode (Kind::resource, { id, "1", resource->mimeType.toStdString(), bytes }));
     }
 
-    void queuePageEvent (std::string text)
+    /** Reads the page's message here, once, and only for an event someone listens to; what is
+        kept waits in a queue bounded by bytes (see PageEventQueue) for the message thread. */
+    void queuePageEvent (const std::string& text)
     {
-        bool first;
+        auto event = readPageMessage (text, listened);
+
+        if (! event.has_value())
+            return;
 
         {
             const std::lock_guard<std::mutex> lock (eventMutex);
+            pageEvents.push (std::move (*event));
 
-            if (pageEvents.size() >= maxPendingPageEvents)
+            if (pageEvents.empty() || std::exchange (deliveryPosted, true))
                 return;
-
-            first = pageEvents.empty();
-            pageEvents.push_back (std::move (text));
         }
 
-        if (first)
-            post ([] (ChannelWebViewBackend& self) { self.deliverPageEvents(); });
+        post ([] (ChannelWebViewBackend& self) { self.deliverPageEvents(); });
     }
 
-    /** On the message thread: each {"eventId", "payload"} message to the web view's listeners. */
+    /** On the message thread: waiting page events to the web view's listeners, in order, for a
+        few milliseconds at most; the rest go on in a later message. */
     void deliverPageEvents()
     {
-        std::deque<std::string> events;
-
-        {
-            const std::lock_guard<std::mutex> lock (eventMutex);
-            events.swap (pageEvents);
-        }
-
         const auto token = alive;
+        const auto started = juce::Time::getMillisecondCounterHiRes();
 
-        for (const auto& text : events)
+        for (;;)
         {
+            PageEvent event;
+
+            {
+                const std::lock_guard<std::mutex> lock (eventMutex);
+
+                if (! pageEvents.pop (event))
+                {
+                    deliveryPosted = false;
+                    return;
+                }
+            }
+
+            host.dispatchPageEvent (event.eventId, event.payload);
+
             if (*token == nullptr)
                 return; // a listener closed the window
 
-            const auto message = parsePageJson (juce::String::fromUTF8 (text.data(), (int) text.size()));
-            const auto eventId = message["eventId"];
-
-            if (message.getDynamicObject() != nullptr && eventId.isString())
-                host.handlePageEvent (eventId.toString(), toPageJson (message["payload"]));
+            if (juce::Time::getMillisecondCounterHiRes() - started >= pageEventSliceMs)
+                break;
         }
+
+        post ([] (ChannelWebViewBackend& self) { self.deliverPageEvents(); });
     }
 
     template <typename Function>
@@ -341,8 +372,14 @@ private:
     channel::OutputQueue output;
     bool lost = false;
 
+    juce::StringArray listened; // the events the web view has listeners for; read by the thread
+
+    // Only the thread touches these.
+    bool readySeen = false, failureReported = false;
+
     std::mutex eventMutex;
-    std::deque<std::string> pageEvents;
+    PageEventQueue pageEvents;
+    bool deliveryPosted = false; // a delivery is on its way to the message thread
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "KivaraEditor.h"
 #include "Parameters.h"
 #include "SystemBrowser.h"
+#include "VarToDouble.h"
 
 #include <cmath>
 
@@ -17,60 +18,11 @@ const char* const stateParameterIds[17] { "on", "speed", "gusts", "direction", "
 
 const char* const siteAddress = "https://tovelamika.com";
 
-// The page sends numbers. A number written as text needs far fewer characters than this (a
-// double's shortest text has at most 24); longer text holds no value and is refused unread.
-constexpr std::size_t maximumValueTextLength = 64;
-
-bool isShortEnoughForANumber (const juce::String& text)
-{
-    return juce::CharacterFunctions::lengthUpTo (text.getCharPointer(), maximumValueTextLength + 1) <= maximumValueTextLength;
-}
-
-/** Whether the framework can read the text as a number without overflowing: it gathers an
-    exponent's digits in a 32-bit integer, which more than nine digits overflow. One pass: every
-    "e" or "E", an optional sign, then the run of digits that follows. */
-bool hasReadableExponent (const juce::String& text)
-{
-    enum { elsewhere, afterE, afterSign } place = elsewhere;
-    int digits = 0;
-
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
-    {
-        const auto c = p.getAndAdvance();
-
-        if (place != elsewhere && juce::CharacterFunctions::isDigit (c))
-        {
-            if (++digits > 9)
-                return false;
-
-            continue;
-        }
-
-        if (c == 'e' || c == 'E')
-            place = afterE;
-        else if (place == afterE && digits == 0 && (c == '+' || c == '-'))
-            place = afterSign;
-        else
-            place = elsewhere;
-
-        digits = 0;
-    }
-
-    return true;
-}
-
 /** The page's value in the parameter's own units, or nothing for a value that is not a number at all. */
 std::optional<float> readValue (const juce::var& value, const juce::NormalisableRange<float>& range)
 {
-    if (value.isString())
-    {
-        const auto text = value.toString();
-
-        if (! isShortEnoughForANumber (text) || ! hasReadableExponent (text))
-            return std::nullopt;
-    }
-
-    const auto v = static_cast<double> (value);
+    // A number given as text reads as the framework reads it, however long the text.
+    const auto v = varToDouble (value);
 
     if (std::isnan (v))
         return std::nullopt;

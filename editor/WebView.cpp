@@ -238,26 +238,31 @@ bool hasNumberTheReaderMisreads (const juce::String& text)
 
 } // namespace
 
-juce::var parsePageJson (const juce::String& text)
+std::optional<juce::var> readPageJson (const juce::String& text)
 {
     // Broken UTF-8 is no JSON; the framework's text reading would turn its bytes into other
     // characters (a lone 0xB2 reads as the digit 2) behind the checks below.
     if (! juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), (int) text.getNumBytesAsUTF8()))
-        return {};
+        return std::nullopt;
 
     if (exceedsPayloadLimits (text, maximumPayloadDepth, maximumPayloadKeys) || hasNumberTheReaderMisreads (text))
-        return {};
+        return std::nullopt;
 
     // In an array, a payload that is a number, a string or a boolean parses too and keeps its kind.
     juce::var wrapped;
 
     if (juce::JSON::parse ("[" + text + "]", wrapped).failed())
-        return {};
+        return std::nullopt;
 
     if (const auto* values = wrapped.getArray(); values != nullptr && values->size() == 1)
         return values->getReference (0);
 
-    return {};
+    return std::nullopt;
+}
+
+juce::var parsePageJson (const juce::String& text)
+{
+    return readPageJson (text).value_or (juce::var());
 }
 
 namespace
@@ -335,6 +340,11 @@ juce::String toPageJson (const juce::var& value)
     juce::MemoryOutputStream out (256);
     writePageJson (out, value);
     return out.toUTF8();
+}
+
+void WebViewBackend::Host::dispatchPageEvent (const juce::String& eventId, const juce::var& payload)
+{
+    handlePageEvent (eventId, toPageJson (payload));
 }
 
 WebViewBackendFactory makePlatformBackendFactory()
@@ -432,34 +442,48 @@ std::optional<WebView::Resource> WebView::provideResource (const juce::String& p
 
 void WebView::handlePageEvent (const juce::String& eventId, const juce::String& payloadJson)
 {
-    if (! options.getNativeIntegrationsEnabled())
+    // Read once, and only when someone listens.
+    if (! isListeningTo (eventId))
         return;
+
+    const auto payload = parsePageJson (payloadJson);
 
     if (juce::MessageManager::existsAndIsCurrentThread())
     {
-        dispatchPageEvent (eventId, payloadJson);
+        dispatchPageEvent (eventId, payload);
         return;
     }
 
-    juce::MessageManager::callAsync ([target = self, eventId, payloadJson]
+    juce::MessageManager::callAsync ([target = self, eventId, payload]
     {
         if (auto* webView = *target)
-            webView->dispatchPageEvent (eventId, payloadJson);
+            webView->dispatchPageEvent (eventId, payload);
     });
 }
 
-void WebView::dispatchPageEvent (const juce::String& eventId, const juce::String& payloadJson)
+bool WebView::isListeningTo (const juce::String& eventId) const
 {
+    if (! options.getNativeIntegrationsEnabled())
+        return false;
+
+    for (const auto& [id, listener] : options.getEventListeners())
+        if (listener != nullptr && id.toString() == eventId)
+            return true;
+
+    return false;
+}
+
+void WebView::dispatchPageEvent (const juce::String& eventId, const juce::var& payload)
+{
+    if (! options.getNativeIntegrationsEnabled())
+        return;
+
     std::vector<Options::NativeEventListener> listeners;
 
     for (const auto& [id, listener] : options.getEventListeners())
         if (listener != nullptr && id.toString() == eventId)
             listeners.push_back (listener);
 
-    if (listeners.empty())
-        return;
-
-    const auto payload = parsePageJson (payloadJson);
     const auto alive = self;
 
     // A listener may close the window and with it this web view.

@@ -113,6 +113,10 @@ public:
 
         /** An event from the page: its name and its payload as JSON text; any thread. */
         virtual void handlePageEvent (const juce::String& eventId, const juce::String& payloadJson) = 0;
+
+        /** An event from the page whose payload the back end has read already; message thread.
+            A host that takes only text gets the payload written out again. */
+        virtual void dispatchPageEvent (const juce::String& eventId, const juce::var& payload);
     };
 
     virtual ~WebViewBackend() = default;
@@ -139,7 +143,11 @@ struct WebViewBackendFactory
 /** The back ends this platform has: on Linux the view helper shipped beside the plug-in, elsewhere none. */
 WebViewBackendFactory makePlatformBackendFactory();
 
-/** One JSON value from page text; void for anything else, also for nesting too deep to parse safely. */
+/** One JSON value from page text, with at most 64 keys and 32 levels of nesting in it; nothing
+    for anything else, also for text that the framework's JSON reader cannot read safely. */
+std::optional<juce::var> readPageJson (const juce::String& text);
+
+/** One JSON value from page text as readPageJson reads it; void for anything else. */
 juce::var parsePageJson (const juce::String& text);
 
 /** A value as JSON text on one line, spelt as the framework's JSON writer spells it under the
@@ -191,7 +199,8 @@ public:
 private:
     std::optional<Resource> provideResource (const juce::String& path) override;
     void handlePageEvent (const juce::String& eventId, const juce::String& payloadJson) override;
-    void dispatchPageEvent (const juce::String& eventId, const juce::String& payloadJson);
+    void dispatchPageEvent (const juce::String& eventId, const juce::var& payload) override;
+    bool isListeningTo (const juce::String& eventId) const;
 
     const Options options;
     std::shared_ptr<WebView*> self; // cleared on destruction, for events queued from other threads

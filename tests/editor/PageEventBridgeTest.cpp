@@ -243,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P (
         HostileCase { "OverlongInteger", { "kv_set", R"({"id":"speed","value":99999999999999999999})" }, "" },
         HostileCase { "OverlongIntegerPart", { "kv_set", R"({"id":"gusts","value":-12345678901234567890.5})" }, "" },
         HostileCase { "OverlongExponent", { "kv_set", R"({"id":"speed","value":1e3081408144})" }, "" },
-        HostileCase { "OverlongExponentInText", { "kv_set", R"({"id":"speed","value":"1e3080000000"})" }, "" },
+        // In text the framework reads any exponent; here without its overflow.
+        HostileCase { "OverlongExponentInText", { "kv_set", R"({"id":"speed","value":"1e3080000000"})" }, "speed", 1.0f },
         HostileCase { "MinusBeforeALetter", { "kv_set", R"({"id":"speed","value":-q5551555555555555})" }, "" },
         HostileCase { "BrokenByteAfterABackslash", { "kv_set", "\"t\xff" "3\\\xff" "3" }, "" },
         HostileCase { "BrokenUtf8ReadAsDigits", { "kv_set", "{\"id\":\"speed\",\"value\":\xb2}" }, "" },
@@ -285,16 +286,17 @@ std::string withExtraKeys (size_t extra, bool distinct)
 INSTANTIATE_TEST_SUITE_P (
     LongValues, HostilePayload,
     testing::Values (
-        HostileCase { "EAsText", { "kv_set", setSpeed ("\"" + std::string (longLength, 'e') + "\"") }, "" },
+        HostileCase { "EAsText", { "kv_set", setSpeed ("\"" + std::string (longLength, 'e') + "\"") }, "speed", 0.0f },
         HostileCase { "EAsAToken", { "kv_set", setSpeed (std::string (longLength, 'e')) }, "" },
         HostileCase { "ENumberThenE", { "kv_set", setSpeed ("4" + std::string (longLength, 'e')) }, "" },
-        HostileCase { "EAndDigitsAsText", { "kv_set", setSpeed ("\"" + repeated ("e5", longLength / 2) + "\"") }, "" },
+        HostileCase { "EAndDigitsAsText", { "kv_set", setSpeed ("\"" + repeated ("e5", longLength / 2) + "\"") }, "speed", 0.0f },
         HostileCase { "ExponentDigits", { "kv_set", setSpeed ("1e" + std::string (longLength, '0') + "1") }, "" },
         HostileCase { "Digits", { "kv_set", setSpeed (std::string (longLength, '9')) }, "" },
-        HostileCase { "DigitsAsText", { "kv_set", setSpeed ("\"" + std::string (longLength, '9') + "\"") }, "" },
+        HostileCase { "DigitsAsText", { "kv_set", setSpeed ("\"" + std::string (longLength, '9') + "\"") }, "speed", 1.0f },
+        HostileCase { "ExponentDigitsAsText", { "kv_set", setSpeed ("\"4e" + std::string (longLength, '9') + "\"") }, "speed", 1.0f },
         HostileCase { "FractionDigits", { "kv_set", setSpeed ("0." + std::string (longLength, '0') + "4") }, "" },
         HostileCase { "Signs", { "kv_set", setSpeed (std::string (longLength, '-') + "4") }, "" },
-        HostileCase { "SignsAsText", { "kv_set", setSpeed ("\"" + std::string (longLength, '-') + "4\"") }, "" },
+        HostileCase { "SignsAsText", { "kv_set", setSpeed ("\"" + std::string (longLength, '-') + "4\"") }, "speed", 0.0f },
         HostileCase { "SignsInAnExponent", { "kv_set", setSpeed ("1e" + repeated ("+-", longLength / 2) + "4") }, "" },
         HostileCase { "SpacesBeforeTheNumber", { "kv_set", setSpeed (std::string (longLength, ' ') + "4") }, "speed", 0.38073f },
         HostileCase { "SpacesAfterAMinus", { "kv_set", setSpeed ("-" + std::string (longLength, ' ') + "4") }, "speed", 0.0f },
@@ -303,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P (
                                       + std::string (longLength, '\t') + R"("speed",)" + std::string (longLength, ' ')
                                       + R"("value":4)" + std::string (longLength, '\r') + "}" },
                       "speed", 0.38073f },
-        HostileCase { "SpacesAsText", { "kv_set", setSpeed ("\"" + std::string (longLength, ' ') + "4\"") }, "" },
+        HostileCase { "SpacesAsText", { "kv_set", setSpeed ("\"" + std::string (longLength, ' ') + "4\"") }, "speed", 0.38073f },
         HostileCase { "ManyKeys", { "kv_set", withExtraKeys (25000, true) }, "" },
         HostileCase { "OneKeyRepeated", { "kv_set", withExtraKeys (25000, false) }, "" },
         HostileCase { "KeysUpToTheLimit", { "kv_set", withExtraKeys (62, true) }, "speed", 0.38073f },
@@ -313,19 +315,27 @@ INSTANTIATE_TEST_SUITE_P (
                       "speed", 0.38073f },
         HostileCase { "LongId", { "kv_set", R"({"id":"speed)" + std::string (longLength, 'e') + R"(","value":4})" }, "" },
         HostileCase { "ManyArrayElements", { "kv_set", setSpeed ("[" + repeated ("4,", longLength / 2) + "4]") }, "speed", 0.0f },
-        HostileCase { "TextAtTheLengthLimit", { "kv_set", setSpeed ("\"" + std::string (63, '0') + "4\"") }, "speed", 0.38073f },
-        HostileCase { "TextPastTheLengthLimit", { "kv_set", setSpeed ("\"" + std::string (64, '0') + "4\"") }, "" },
+        HostileCase { "TextOf63ZerosThen4", { "kv_set", setSpeed ("\"" + std::string (63, '0') + "4\"") }, "speed", 0.38073f },
+        HostileCase { "TextOf64ZerosThen4", { "kv_set", setSpeed ("\"" + std::string (64, '0') + "4\"") }, "speed", 0.38073f },
+        HostileCase { "TextOfManyZerosThen4", { "kv_set", setSpeed ("\"" + std::string (longLength, '0') + "4\"") }, "speed", 0.38073f },
         HostileCase { "GestureWithManyKeys", { "kv_gesture", R"({"id":"speed","on":true,)" + withExtraKeys (100, true).substr (1) }, "" }),
     [] (const testing::TestParamInfo<HostileCase>& info) { return info.param.label; });
 
-// The same long texts handed to the handler as they are, without JSON around them.
-TEST (LongTextValues, AreRefusedUnreadWhenHandedOverDirectly)
+// The same long texts handed to the handler as they are, without JSON around them: each is read
+// as the framework reads it, however long, and limited to the range.
+TEST (LongTextValues, AreReadAsTheFrameworkReadsThemWhenHandedOverDirectly)
 {
-    const std::string texts[] { std::string (longLength, 'e'), std::string (longLength, '9'),
-                                std::string (longLength, '-') + "4", std::string (longLength, ' ') + "4",
-                                "1e" + std::string (longLength, '0') + "1", std::string (65, '0') };
+    const std::pair<std::string, float> cases[] { { std::string (longLength, 'e'), 0.0f },
+                                                  { std::string (longLength, '9'), 20.0f },
+                                                  { std::string (longLength, '-') + "4", 0.0f },
+                                                  { std::string (longLength, ' ') + "4", 4.0f },
+                                                  { "1e" + std::string (longLength, '0') + "1", 10.0f },
+                                                  { "1e" + std::string (longLength, '9'), 20.0f },
+                                                  { "1e-" + std::string (longLength, '9'), 0.0f },
+                                                  { std::string (65, '0'), 0.0f },
+                                                  { std::string (65, '0') + "7", 7.0f } };
 
-    for (const auto& text : texts)
+    for (const auto& [text, speed] : cases)
     {
         EditorWithHost fixture;
         auto* payload = new juce::DynamicObject();
@@ -334,8 +344,8 @@ TEST (LongTextValues, AreRefusedUnreadWhenHandedOverDirectly)
         payload->setProperty ("value", juce::String (text));
 
         fixture.editor->handleSetEvent (holder);
-        fixture.expectCalls ({});
-        EXPECT_EQ (fixture.processor.apvts.getRawParameterValue ("speed")->load(), 4.0f);
+        EXPECT_EQ (fixture.processor.apvts.getRawParameterValue ("speed")->load(), speed) << text.substr (0, 8) << "... (" << text.size() << ")";
+        fixture.expectAllParametersInRange();
     }
 }
 

@@ -16,6 +16,16 @@
 //   crash    says ready, then aborts
 //   garbage  sends bytes that break the framing, then waits for the end of the channel
 //   nocheck  fails the check
+// Floods, each sent at once after ready; then it serves as serve does:
+//   bigevents   256 page events of the largest frame (1 MiB) each, then the event "flood_end"
+//   readyflood  100,000 more ready frames
+//   failedflood 100,000 failed frames, then the event "flood_end"
+//   drag        a knob drag as the page sends it: grab "speed", 400 moves to 0.01 .. 4.00 m/s,
+//               release, then a click that sets "direction" to -45; then asks for "/sent"
+//   idflood     100,000 "kv_set" of distinct IDs and 100,000 gestures that alternate, over 100
+//               IDs; then asks for "/sent"
+// A test that holds its message thread knows the view has sent everything, and the editor has
+// read it, when the editor's resource provider is asked for "/sent".
 // Anything else serves.
 
 #include "Channel.h"
@@ -27,6 +37,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -78,10 +89,8 @@ std::string escaped (const std::string& text)
     return toStringLiteral (text);
 }
 
-void serve()
+void serveChannel()
 {
-    sendFrame (encode (Kind::ready, { "0" }));
-
     FrameReader reader;
 
     for (;;)
@@ -109,6 +118,92 @@ void serve()
         if (next == FrameReader::Result::broken || result == ReadResult::closed)
             endViewProcess (0);
     }
+}
+
+void serve()
+{
+    sendFrame (encode (Kind::ready, { "0" }));
+    serveChannel();
+}
+
+std::string number (double value)
+{
+    char text[32];
+    std::snprintf (text, sizeof text, "%.2f", value);
+    return text;
+}
+
+void sendSet (const std::string& id, const std::string& value)
+{
+    sendEvent ("kv_set", "{\"id\":\"" + id + "\",\"value\":" + value + "}");
+}
+
+void sendGesture (const std::string& id, bool on)
+{
+    sendEvent ("kv_gesture", "{\"id\":\"" + id + "\",\"on\":" + (on ? "true" : "false") + "}");
+}
+
+/** Sends what the mode names at once, then serves; false for a mode that is no flood. */
+bool flood (const std::string& mode)
+{
+    if (mode != "bigevents" && mode != "readyflood" && mode != "failedflood" && mode != "drag" && mode != "idflood")
+        return false;
+
+    sendFrame (encode (Kind::ready, { "0" }));
+
+    if (mode == "bigevents")
+    {
+        // A "kv_set" that a listener would take, padded to the largest frame either side sends.
+        const std::string head = "{\"eventId\": \"kv_set\", \"payload\": {\"id\": \"speed\", \"value\": 9, \"pad\": \"";
+        const std::string tail = "\"}}";
+        const auto padding = maxFrameBytes - 1 - 4 - head.size() - tail.size();
+        const auto frame = encode (Kind::event, { head + std::string (padding, 'x') + tail });
+
+        for (int i = 0; i < 256; ++i)
+            sendFrame (frame);
+
+        sendEvent ("flood_end", "{}");
+    }
+    else if (mode == "readyflood")
+    {
+        const auto frame = encode (Kind::ready, { "0" });
+
+        for (int i = 0; i < 100000; ++i)
+            sendFrame (frame);
+    }
+    else if (mode == "failedflood")
+    {
+        const auto frame = encode (Kind::failed, { "load" });
+
+        for (int i = 0; i < 100000; ++i)
+            sendFrame (frame);
+
+        sendEvent ("flood_end", "{}");
+    }
+    else if (mode == "drag")
+    {
+        sendGesture ("speed", true);
+
+        for (int i = 1; i <= 400; ++i)
+            sendSet ("speed", number (i * 0.01));
+
+        sendGesture ("speed", false);
+        sendSet ("direction", "-45");
+        sendFrame (encode (Kind::request, { "1", "/sent" }));
+    }
+    else
+    {
+        for (int i = 0; i < 100000; ++i)
+        {
+            sendSet ("p" + std::to_string (i), "1");
+            sendGesture ("g" + std::to_string (i % 100), i % 2 == 0);
+        }
+
+        sendFrame (encode (Kind::request, { "1", "/sent" }));
+    }
+
+    serveChannel();
+    return true;
 }
 
 [[noreturn]] void runStubbornly()
@@ -219,5 +314,6 @@ int main (int argc, char** argv)
     if (mode == "parent")
         sendEvent ("started", startStubbornProcesses());
 
-    serve();
+    if (! flood (mode))
+        serve();
 }
