@@ -122,7 +122,8 @@ TEST_P (ChannelWebViewFailure, SaysSoInThePagesPlaceAndLeavesNoProcess)
         deliverPostedMessages();
     }
 
-    EXPECT_EQ (countOwn ("task"), threadsBefore);
+    // The view is reaped off this thread; the thread that reaps it ends once it has.
+    EXPECT_TRUE (deliverUntil ([threadsBefore] { return countOwn ("task") == threadsBefore; })) << countOwn ("task");
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, ChannelWebViewFailure,
@@ -164,13 +165,13 @@ TEST_F (ChannelWebView, OpeningAndClosingLeavesNoDescriptorThreadOrProcess)
         ASSERT_TRUE (deliverUntil ([this] { return receivedEvent ("served"); }));
     }
 
-    deliverPostedMessages();
-    EXPECT_EQ (countOwn ("fd"), fdsBefore);
-    EXPECT_EQ (countOwn ("task"), threadsBefore);
+    // The views are reaped off this thread; the thread that reaps them ends once it has.
+    EXPECT_TRUE (deliverUntil ([fdsBefore] { return countOwn ("fd") == fdsBefore; })) << countOwn ("fd");
+    EXPECT_TRUE (deliverUntil ([threadsBefore] { return countOwn ("task") == threadsBefore; })) << countOwn ("task");
 
     ASSERT_EQ (helpers.started.size(), 6u);
     for (const auto pid : helpers.started)
-        EXPECT_FALSE (processExists (pid));
+        EXPECT_TRUE (deliverUntil ([pid] { return ! processExists (pid); })) << pid;
 }
 
 } // namespace

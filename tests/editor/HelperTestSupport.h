@@ -16,7 +16,8 @@ namespace kivara::test
 {
 
 /** The fake view helper under the name that picks its behaviour (see FakeWebViewMain.cpp):
-    serve, report, hang, crash, garbage or nocheck; the build links each name to it. */
+    serve, report, parent, deaf, hang, crash, garbage, nocheck or stuck; the build links each name
+    to it. */
 inline std::string fakeHelper (const std::string& mode)
 {
     return std::string (KIVARA_FAKE_WEBVIEW_DIR) + "/" + mode;
