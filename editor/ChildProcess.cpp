@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,10 +53,11 @@ int openProcessDescriptor (pid_t pid)
 /** Where a pidfd cannot be had, a child is looked at again this often, only while waiting. */
 constexpr int lookAgainMs = 5;
 
+/** Whole milliseconds left, rounded up so that a wait never ends before the deadline. */
 int msUntil (Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
-    return (int) std::clamp<long long> (left + 1, 0, 1 << 30);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds> (deadline - Clock::now()).count();
+    return (int) std::clamp<long long> ((left + 999) / 1000, 0, 1 << 30);
 }
 
 /** Whether the descriptor is readable now or becomes so within timeoutMs. */
@@ -96,7 +98,9 @@ void sleepUntilEnded (pid_t pid, int timeoutMs, int stop)
 
     while (Clock::now() < deadline && ! hasEnded (pid))
     {
-        if (stop >= 0 ? readableWithin (stop, lookAgainMs) : (::usleep (lookAgainMs * 1000), false))
+        if (stop < 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (lookAgainMs));
+        else if (readableWithin (stop, lookAgainMs))
             return;
     }
 }

@@ -103,6 +103,7 @@ class ChannelWebViewFailure : public ChannelWebView, public testing::WithParamIn
 TEST_P (ChannelWebViewFailure, SaysSoInThePagesPlaceAndLeavesNoProcess)
 {
     FakeHelpers helpers (GetParam().mode);
+    ASSERT_TRUE (reapingDone());
     const auto threadsBefore = countOwn ("task");
 
     {
@@ -123,7 +124,8 @@ TEST_P (ChannelWebViewFailure, SaysSoInThePagesPlaceAndLeavesNoProcess)
     }
 
     // The view is reaped off this thread; the thread that reaps it ends once it has.
-    EXPECT_TRUE (deliverUntil ([threadsBefore] { return countOwn ("task") == threadsBefore; })) << countOwn ("task");
+    EXPECT_TRUE (reapingDone());
+    EXPECT_EQ (countOwn ("task"), threadsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, ChannelWebViewFailure,
@@ -154,6 +156,7 @@ TEST_F (ChannelWebView, OpeningAndClosingLeavesNoDescriptorThreadOrProcess)
         ASSERT_TRUE (deliverUntil ([this] { return receivedEvent ("served"); }));
     }
 
+    ASSERT_TRUE (reapingDone());
     const auto fdsBefore = countOwn ("fd");
     const auto threadsBefore = countOwn ("task");
 
@@ -166,12 +169,13 @@ TEST_F (ChannelWebView, OpeningAndClosingLeavesNoDescriptorThreadOrProcess)
     }
 
     // The views are reaped off this thread; the thread that reaps them ends once it has.
-    EXPECT_TRUE (deliverUntil ([fdsBefore] { return countOwn ("fd") == fdsBefore; })) << countOwn ("fd");
-    EXPECT_TRUE (deliverUntil ([threadsBefore] { return countOwn ("task") == threadsBefore; })) << countOwn ("task");
+    EXPECT_TRUE (reapingDone());
+    EXPECT_EQ (countOwn ("fd"), fdsBefore);
+    EXPECT_EQ (countOwn ("task"), threadsBefore);
 
     ASSERT_EQ (helpers.started.size(), 6u);
     for (const auto pid : helpers.started)
-        EXPECT_TRUE (deliverUntil ([pid] { return ! processExists (pid); })) << pid;
+        EXPECT_FALSE (processExists (pid));
 }
 
 } // namespace

@@ -126,15 +126,9 @@ TEST (HelperProcess, EndsAndIsReapedWhenTheEditorCloses)
     EXPECT_FALSE (processExists (pid)); // no zombie either
 }
 
-/** Waits for the process-wide reaper to be done with everything it was given, its thread ended. */
-void finishReaping()
-{
-    ChildReaper::instance().finish();
-}
-
 TEST (HelperProcess, ClosingNeverWaitsForTheHelperToEnd)
 {
-    finishReaping();
+    ASSERT_TRUE (reapingDone());
     const auto fdsBefore = countOwn ("fd");
     const auto threadsBefore = countOwn ("task");
 
@@ -150,7 +144,7 @@ TEST (HelperProcess, ClosingNeverWaitsForTheHelperToEnd)
     helper.reset();
 
     // As when the module is unloaded: the grace is cut short, the helper asked, killed, reaped.
-    finishReaping();
+    ChildReaper::instance().finish();
     EXPECT_FALSE (processExists (pid));
     EXPECT_EQ (countOwn ("fd"), fdsBefore);
     EXPECT_EQ (countOwn ("task"), threadsBefore);
@@ -563,6 +557,7 @@ std::vector<pid_t> childrenNamed (const std::string& name)
 
 TEST (HelperCheckInTheBackground, NeverWaitsForItsAnswer)
 {
+    ASSERT_TRUE (reapingDone());
     const auto fdsBefore = countOwn ("fd");
     const auto threadsBefore = countOwn ("task");
 
@@ -600,6 +595,7 @@ class HelperCheckInTheBackgroundAnswers : public testing::TestWithParam<AnswerCa
 
 TEST_P (HelperCheckInTheBackgroundAnswers, BeforeTheCheckIsGone)
 {
+    ASSERT_TRUE (reapingDone());
     const auto threadsBefore = countOwn ("task");
     const auto program = GetParam().program();
     const auto name = program.substr (program.rfind ('/') + 1);
@@ -702,7 +698,7 @@ TEST (HelperLocation, IsFoundAfterAHostThatLoadedByARelativePathChangesDirectory
 
 TEST (HelperModuleUnload, LeavesNoThreadDescriptorOrProcessOfIts)
 {
-    finishReaping(); // this program's own reaper is idle: only the module's threads are counted
+    ASSERT_TRUE (reapingDone()); // this program's own reaper is idle: only the module's threads are counted
     const auto fdsBefore = countOwn ("fd");
     const auto threadsBefore = countOwn ("task");
 

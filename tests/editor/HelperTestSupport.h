@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ChannelWebViewBackend.h"
+#include "ChildProcess.h"
 #include "EditorTestSupport.h"
 
 #include <dirent.h>
@@ -62,6 +63,16 @@ bool deliverUntil (Condition condition, int timeoutMs = 10000)
     }
 
     return true;
+}
+
+/** Waits until the process's reaper has reaped every process it was given, then joins its thread,
+    which has nothing left to do: threads and descriptors can be counted from here. Whether all
+    were reaped within the time. */
+inline bool reapingDone (int timeoutMs = 30000)
+{
+    const bool reaped = deliverUntil ([] { return ChildReaper::instance().pending() == 0; }, timeoutMs);
+    ChildReaper::instance().finish();
+    return reaped;
 }
 
 /** While it lives, new web views talk to the fake helper of this mode; remembers their processes. */
