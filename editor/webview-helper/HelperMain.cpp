@@ -274,13 +274,14 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 
 gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
 {
-    // What the view cannot show, WebKit would save as a download: the page has nothing to save.
+    // A response is shown or refused, never saved: WebKit's own choice would save an attachment.
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
     {
         if (webkit_response_policy_decision_is_mime_type_supported (WEBKIT_RESPONSE_POLICY_DECISION (decision)))
-            return FALSE;
+            webkit_policy_decision_use (decision);
+        else
+            webkit_policy_decision_ignore (decision);
 
-        webkit_policy_decision_ignore (decision);
         return TRUE;
     }
 
@@ -520,7 +521,8 @@ int main (int argc, char** argv)
     if (::fcntl (viewDescriptor, F_SETFD, FD_CLOEXEC) != 0)
         return 2;
 
-    // An editor that closes while the view is still being built need not wait for it.
+    // The channel's end ends the helper at once, also while GTK starts and the view is built,
+    // before the main loop reads the channel.
     if (! check)
         endWhenChannelCloses (viewDescriptor);
 
