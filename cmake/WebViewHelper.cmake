@@ -7,6 +7,14 @@ add_library(kivara_channel STATIC
 target_include_directories(kivara_channel PUBLIC ${CMAKE_SOURCE_DIR}/editor/webview-helper)
 set_target_properties(kivara_channel PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
+# How a process that shows the page lives and ends: the helper's, and the tests' stand-in's.
+add_library(kivara_view_process STATIC
+    editor/webview-helper/ViewProcess.cpp
+    editor/webview-helper/ViewProcess.h)
+target_include_directories(kivara_view_process PUBLIC ${CMAKE_SOURCE_DIR}/editor/webview-helper)
+find_package(Threads REQUIRED)
+target_link_libraries(kivara_view_process PUBLIC Threads::Threads)
+
 # The page's end of the helper's transport, compiled into the helper as text.
 set(glue_source ${CMAKE_SOURCE_DIR}/editor/webview-helper/glue.js)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${glue_source})
@@ -18,4 +26,4 @@ pkg_check_modules(WEBVIEW_HELPER_DEPS REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2g
 
 add_executable(kivara-webview editor/webview-helper/HelperMain.cpp)
 target_include_directories(kivara-webview PRIVATE ${CMAKE_BINARY_DIR}/webview-helper)
-target_link_libraries(kivara-webview PRIVATE kivara_channel PkgConfig::WEBVIEW_HELPER_DEPS)
+target_link_libraries(kivara-webview PRIVATE kivara_channel kivara_view_process PkgConfig::WEBVIEW_HELPER_DEPS)

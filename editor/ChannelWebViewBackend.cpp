@@ -396,7 +396,15 @@ WebViewBackendFactory makeChannelBackendFactory (WebViewChannelSource source)
 
 WebViewChannelSource makeHelperChannelSource (std::string program)
 {
-    return { [program] { return canStartHelper (program); },
+    // Never waits for the check. A window opened while it still runs shows the page when the
+    // helper starts, and says in its place that it cannot when the helper fails as the check
+    // would have: the common outcome, not the generic editor for the whole life of the window.
+    return { [program]
+             {
+                 auto& check = helperCheckFor (program);
+                 check.start();
+                 return check.answer() != HelperCheck::Answer::doesNotStart;
+             },
              [program]() -> std::unique_ptr<WebViewChannel> { return HelperProcess::start (program); } };
 }
 

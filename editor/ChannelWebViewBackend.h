@@ -53,7 +53,9 @@ private:
     bool failed = false;
 };
 
-/** Channels to the view helper program: available where canStartHelper says it starts. */
+/** Channels to the view helper program: available unless the process's check of it
+    (helperCheckFor, started here if the processor has not started it yet) has found that it does
+    not start. */
 WebViewChannelSource makeHelperChannelSource (std::string program);
 
 } // namespace kivara

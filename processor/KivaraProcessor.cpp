@@ -1,4 +1,5 @@
 #include "KivaraProcessor.h"
+#include "HelperProcess.h"
 #include "KivaraEditor.h"
 #include "Parameters.h"
 
@@ -22,6 +23,10 @@ KivaraProcessor::KivaraProcessor()
         layerOnParams[i] = apvts.getRawParameterValue (layerIds[i]);
         layerLevelParams[i] = apvts.getRawParameterValue (layerLevelIds[i]);
     }
+
+    // Whether the editor can show its page is learnt now, once per process and off the message
+    // thread, so that opening the window never waits for the view helper.
+    helperCheckFor (findBundledHelper()).start();
 }
 
 KivaraProcessor::~KivaraProcessor() = default;

@@ -5,8 +5,6 @@
 // one byte naming the kind of message, then its fields, each a 32-bit little-endian length and
 // its bytes. Plain C++ and POSIX, compiled by the plug-in, the view helper and the test tools.
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -120,30 +118,5 @@ std::string makeDeliverScript (std::string_view eventId, std::string_view payloa
 
 /** A JavaScript string literal for UTF-8 text (quotes, backslashes, controls and line separators escaped). */
 std::string toStringLiteral (std::string_view text);
-
-//==============================================================================
-// The view process's side of its start.
-
-/** Dies with the parent, and takes everything it started along: ends the view process (see
-    endViewProcess) on SIGTERM, SIGHUP or SIGINT, asks for SIGTERM when the thread that started us
-    ends, then checks the parent is still the one that started us (it may have died before the
-    request). Also makes this process the reaper of its descendants' orphans, so that a process
-    started by one of ours is still ours to end when its own parent is gone. */
-bool tieLifetimeToParent (pid_t parent);
-
-/** Kills every child of this process and reaps it, again until this process has no child left
-    (orphans of its descendants come back to it as they die) or timeoutMs has passed. Safe in a
-    signal handler. */
-void endChildProcesses (int timeoutMs);
-
-/** How long a view process takes at most to end what it started; ending takes a few milliseconds. */
-constexpr int endChildrenTimeoutMs = 2000;
-
-/** Ends what this process started (endChildProcesses), then the process itself with `status`:
-    nothing it started is left to find out later, as an orphan that nobody may ever reap. */
-[[noreturn]] void endViewProcess (int status);
-
-/** Closes every descriptor from `lowest` up, so nothing the host left open lives on here. */
-void closeDescriptorsFrom (int lowest);
 
 } // namespace kivara::channel

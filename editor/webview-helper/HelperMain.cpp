@@ -7,6 +7,7 @@
 
 #include "Channel.h"
 #include "GlueScript.h"
+#include "ViewProcess.h"
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -30,6 +31,7 @@ namespace
 {
 
 using namespace kivara::channel;
+using namespace kivara::viewprocess;
 
 constexpr std::size_t maxRequestsInFlight = 64;
 constexpr const char* handlerName = "kivara";
@@ -272,8 +274,16 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 
 gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
 {
+    // A response is shown or refused, never saved: WebKit's own choice would save an attachment.
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-        return FALSE;
+    {
+        if (webkit_response_policy_decision_is_mime_type_supported (WEBKIT_RESPONSE_POLICY_DECISION (decision)))
+            webkit_policy_decision_use (decision);
+        else
+            webkit_policy_decision_ignore (decision);
+
+        return TRUE;
+    }
 
     // The page opens no windows and goes nowhere else: the maker's site opens in the system's browser.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
@@ -286,6 +296,26 @@ gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
 
     webkit_policy_decision_ignore (decision);
     return TRUE;
+}
+
+/** The page has no use for WebKit's context menu, whose items fetch and save what a link or an
+    image points to outside the navigation policy. */
+gboolean onContextMenu (WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+{
+    return TRUE; // handled: WebKit shows nothing
+}
+
+gboolean onDecideDestination (WebKitDownload* download, gchar*, gpointer)
+{
+    webkit_download_cancel (download);
+    return TRUE; // no destination is chosen, so nothing is written
+}
+
+/** Every download (a link with `download`, a script's) is refused before it has a file. */
+void onDownloadStarted (WebKitWebContext*, WebKitDownload* download, gpointer)
+{
+    g_signal_connect (download, "decide-destination", G_CALLBACK (onDecideDestination), nullptr);
+    webkit_download_cancel (download);
 }
 
 gboolean onMapped (GtkWidget*, GdkEvent*, gpointer)
@@ -420,6 +450,7 @@ void buildView()
     webkit_web_context_set_cache_model (context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme (context, "kivara", onSchemeRequest, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure (webkit_web_context_get_security_manager (context), "kivara");
+    g_signal_connect (context, "download-started", G_CALLBACK (onDownloadStarted), nullptr);
 
     view.content = webkit_user_content_manager_new();
     g_signal_connect (view.content, "script-message-received::kivara", G_CALLBACK (onScriptMessage), nullptr);
@@ -444,6 +475,7 @@ void buildView()
     webkit_web_view_set_background_color (view.web, &background);
 
     g_signal_connect (view.web, "decide-policy", G_CALLBACK (onDecidePolicy), nullptr);
+    g_signal_connect (view.web, "context-menu", G_CALLBACK (onContextMenu), nullptr);
     g_signal_connect (view.web, "load-failed", G_CALLBACK (onLoadFailed), nullptr);
     g_signal_connect (view.web, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
 
@@ -454,6 +486,17 @@ void buildView()
     gtk_widget_show_all (view.plug);
 
     gdk_window_add_filter (nullptr, onXEvent, nullptr);
+}
+
+/** The view needs nothing of the desktop session's message bus, and a bus that accepts and never
+    answers (a hung session, a container, a remote login) blocks GTK where it reaches for it: its
+    accessibility bridge as it starts, its file-transfer portal as WebKit's view is built. WebKit's
+    processes inherit this environment. */
+void keepAwayFromTheSessionBus()
+{
+    ::setenv ("NO_AT_BRIDGE", "1", 1); // GTK's own switch for its accessibility bridge
+    ::setenv ("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1); // a connection fails at once
+    ::unsetenv ("AT_SPI_BUS_ADDRESS");
 }
 
 } // namespace
@@ -477,6 +520,13 @@ int main (int argc, char** argv)
 
     if (::fcntl (viewDescriptor, F_SETFD, FD_CLOEXEC) != 0)
         return 2;
+
+    // The channel's end ends the helper at once, also while GTK starts and the view is built,
+    // before the main loop reads the channel.
+    if (! check)
+        endWhenChannelCloses (viewDescriptor);
+
+    keepAwayFromTheSessionBus();
 
     // WebKitGTK fails inside a Wayland surface embedded in X; the editor's window is X.
     gdk_set_allowed_backends ("x11");

@@ -110,6 +110,7 @@ class ChannelWebViewFailure : public ChannelWebView, public testing::WithParamIn
 TEST_P (ChannelWebViewFailure, SaysSoInThePagesPlaceAndLeavesNoProcess)
 {
     FakeHelpers helpers (GetParam().mode);
+    ASSERT_TRUE (reapingDone());
     const auto threadsBefore = countOwn ("task");
 
     {
@@ -129,6 +130,8 @@ TEST_P (ChannelWebViewFailure, SaysSoInThePagesPlaceAndLeavesNoProcess)
         deliverPostedMessages();
     }
 
+    // The view is reaped off this thread; the thread that reaps it ends once it has.
+    EXPECT_TRUE (reapingDone());
     EXPECT_EQ (countOwn ("task"), threadsBefore);
 }
 
@@ -160,6 +163,7 @@ TEST_F (ChannelWebView, OpeningAndClosingLeavesNoDescriptorThreadOrProcess)
         ASSERT_TRUE (deliverUntil ([this] { return receivedEvent ("served"); }));
     }
 
+    ASSERT_TRUE (reapingDone());
     const auto fdsBefore = countOwn ("fd");
     const auto threadsBefore = countOwn ("task");
 
@@ -171,7 +175,8 @@ TEST_F (ChannelWebView, OpeningAndClosingLeavesNoDescriptorThreadOrProcess)
         ASSERT_TRUE (deliverUntil ([this] { return receivedEvent ("served"); }));
     }
 
-    deliverPostedMessages();
+    // The views are reaped off this thread; the thread that reaps them ends once it has.
+    EXPECT_TRUE (reapingDone());
     EXPECT_EQ (countOwn ("fd"), fdsBefore);
     EXPECT_EQ (countOwn ("task"), threadsBefore);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ChannelWebViewBackend.h"
+#include "ChildProcess.h"
 #include "EditorTestSupport.h"
 
 #include <dirent.h>
@@ -16,7 +17,8 @@ namespace kivara::test
 {
 
 /** The fake view helper under the name that picks its behaviour (see FakeWebViewMain.cpp):
-    serve, report, hang, crash, garbage, nocheck or one of its floods; the build links each name to it. */
+    serve, report, parent, deaf, hang, crash, garbage, nocheck, stuck or one of its floods; the
+    build links each name to it. */
 inline std::string fakeHelper (const std::string& mode)
 {
     return std::string (KIVARA_FAKE_WEBVIEW_DIR) + "/" + mode;
@@ -61,6 +63,16 @@ bool deliverUntil (Condition condition, int timeoutMs = 10000)
     }
 
     return true;
+}
+
+/** Waits until the process's reaper has reaped every process it was given, then joins its thread,
+    which has nothing left to do: threads and descriptors can be counted from here. Whether all
+    were reaped within the time. */
+inline bool reapingDone (int timeoutMs = 30000)
+{
+    const bool reaped = deliverUntil ([] { return ChildReaper::instance().pending() == 0; }, timeoutMs);
+    ChildReaper::instance().finish();
+    return reaped;
 }
 
 /** While it lives, new web views talk to the fake helper of this mode; remembers their processes. */

@@ -235,7 +235,7 @@ TEST (CreateEditor, OnTheChannelThePageSetsParameters)
 
     editor.reset();
     ASSERT_EQ (helpers.started.size(), 1u);
-    EXPECT_FALSE (processExists (helpers.started[0]));
+    EXPECT_TRUE (deliverUntil ([pid = helpers.started[0]] { return ! processExists (pid); })); // reaped off this thread
 }
 
 TEST (CreateEditor, OnTheChannelThePageSetsParametersUnderACommaLocale)

@@ -1,10 +1,12 @@
-#include "EditorTestSupport.h"
+#include "ChildProcess.h"
+#include "HelperTestSupport.h"
 #include "SystemBrowser.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,23 +53,31 @@ std::vector<std::string> linesOf (const juce::File& file)
 }
 
 /** While it lives, PATH names only a folder of stand-ins for the openers the site link may run.
-    Each one writes what it saw to files of its own, then a mark that it is done, and exits with
-    the given status. They use only the shell's own commands: nothing else is on PATH. */
+    Each one counts its runs, waits at the gate if there is one, writes what it saw to files of its
+    own, then a mark that it is done, and exits with the given status. They use only the shell's
+    own commands: nothing else is on PATH. */
 class StandInOpeners
 {
 public:
-    explicit StandInOpeners (const std::vector<std::pair<const char*, int>>& openers)
+    explicit StandInOpeners (const std::vector<std::pair<const char*, int>>& openers, bool gated = false)
         : folder (juce::File::createTempFile ("openers")),
           previousPath (std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "")
     {
         folder.createDirectory();
+        const auto gatePath = folder.getChildFile ("gate").getFullPathName();
+
+        // The gate is a FIFO held open here: a stand-in's read of it waits until release().
+        if (gated && ::mkfifo (gatePath.toRawUTF8(), 0600) == 0)
+            gate = ::open (gatePath.toRawUTF8(), O_RDWR | O_CLOEXEC);
 
         for (const auto& [name, status] : openers)
         {
             const auto base = folder.getChildFile (name).getFullPathName();
             const auto script = folder.getChildFile (name);
             script.replaceWithText ("#!/bin/sh\n"
-                                    "printf '%s\\n' \"$@\" > '" + base + ".arguments'\n"
+                                    "echo run >> '" + base + ".runs'\n"
+                                    + (gated ? "read -r line < '" + gatePath + "'\n" : juce::String())
+                                    + "printf '%s\\n' \"$@\" > '" + base + ".arguments'\n"
                                     "read -r stat < /proc/$$/stat; printf '%s\\n' \"$stat\" > '" + base + ".stat'\n"
                                     "for fd in /proc/$$/fd/*; do printf '%s\\n' \"${fd##*/}\"; done > '" + base + ".descriptors'\n"
                                     ": > '" + base + ".done'\n"
@@ -81,8 +91,24 @@ public:
 
     ~StandInOpeners()
     {
+        if (gate >= 0)
+            ::close (gate); // a stand-in still at the gate reads its end and goes on
+
         ::setenv ("PATH", previousPath.c_str(), 1);
         folder.deleteRecursively();
+    }
+
+    /** Lets every stand-in waiting at the gate, and any that comes to it later, go on. */
+    void release()
+    {
+        const std::string lines (256, '\n');
+        [[maybe_unused]] const auto written = ::write (gate, lines.data(), lines.size());
+    }
+
+    /** How many times the opener has been run so far. */
+    int runsOf (const char* name) const
+    {
+        return (int) linesOf (folder.getChildFile (juce::String (name) + ".runs")).size();
     }
 
     /** What the opener saw, once it is done; nothing when it was not run within the time. */
@@ -119,7 +145,15 @@ public:
 
 private:
     const std::string previousPath;
+    int gate = -1;
 };
+
+/** Whether this process has no child at all, not even one that has ended and waits to be reaped. */
+bool hasNoChild()
+{
+    siginfo_t info {};
+    return ::waitid (P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
 
 struct SiteCase
 {
@@ -148,11 +182,9 @@ TEST_P (SiteLink, OpensWithoutForkingTheHostOrLeavingItAChild)
     const auto forksBefore = forksOfThisProcess.load();
     const auto address = GetParam().open (standIns.folder);
 
-    // The shell that started the opener has been reaped, and nothing else is ours.
-    const auto waited = ::waitpid (-1, nullptr, WNOHANG);
-    const auto error = errno;
-    EXPECT_EQ (waited, -1);
-    EXPECT_EQ (error, ECHILD);
+    // The shell that ran the opener is reaped off this thread, and nothing else is ours.
+    EXPECT_TRUE (deliverUntil ([] { return ChildReaper::instance().pending() == 0; }));
+    EXPECT_TRUE (hasNoChild());
     EXPECT_EQ (forksOfThisProcess.load(), forksBefore);
 
     const auto record = standIns.recordOf (GetParam().expectedOpener);
@@ -207,6 +239,33 @@ INSTANTIATE_TEST_SUITE_P (
                    },
                    "xdg-open" }),
     [] (const testing::TestParamInfo<SiteCase>& info) { return info.param.label; });
+
+TEST (SiteLinkOpener, OneAtATimeAndNeverWaitedFor)
+{
+    // The opener waits at the gate until the test lets it go, as a browser kept in the
+    // foreground would: the request that started it has returned long before.
+    StandInOpeners standIns ({ { "xdg-open", 0 } }, true);
+    const std::string address = "https://tovelamika.com";
+
+    EXPECT_TRUE (openInSystemBrowser (address));
+
+    // A burst while it is under way (a page that asks again and again) starts nothing more.
+    for (int request = 0; request < 256; ++request)
+        EXPECT_FALSE (openInSystemBrowser (address)) << request;
+
+    ASSERT_TRUE (deliverUntil ([&standIns] { return standIns.runsOf ("xdg-open") == 1; }));
+    standIns.release();
+    ASSERT_TRUE (standIns.recordOf ("xdg-open").has_value());
+    EXPECT_TRUE (deliverUntil ([] { return ChildReaper::instance().pending() == 0; }));
+    EXPECT_TRUE (hasNoChild());
+    EXPECT_EQ (standIns.runsOf ("xdg-open"), 1);
+
+    // Once its shell has ended and been reaped, the next request opens again.
+    EXPECT_TRUE (openInSystemBrowser (address));
+    EXPECT_TRUE (deliverUntil ([&standIns] { return standIns.runsOf ("xdg-open") == 2; }));
+    EXPECT_TRUE (deliverUntil ([] { return ChildReaper::instance().pending() == 0; }));
+    EXPECT_TRUE (hasNoChild());
+}
 
 } // namespace
 } // namespace kivara::test

@@ -4,9 +4,14 @@
 #include "HostTestHelpers.h"
 #include "../processor/CommaLocale.h"
 
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <thread>
 
 using namespace kivara::test;
 namespace host = kivara::host;
@@ -571,6 +576,18 @@ TEST (HostEditor, GenericWhereThePageCannotBeShown)
 
     auto instance = loadInstance();
     ASSERT_NE (instance, nullptr);
+
+    // The plug-in checks the helper once, in the background, as it is created; a window opened
+    // before the answer shows the page's editor and lets the helper find out for itself. The
+    // check is this process's only child, and its answer is kept before it is reaped.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    siginfo_t child {};
+
+    while (! (::waitid (P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD))
+    {
+        ASSERT_LT (std::chrono::steady_clock::now(), deadline) << "the helper's check did not end";
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
 
     for (int opening = 0; opening < 2; ++opening)
     {

@@ -213,8 +213,9 @@ TEST (ConcurrencyStress, EditorChannelAndItsThreadTogether)
             webView.emitEventIfBrowserIsVisible ("fake_send", payload);
     }
 
+    // Reaped off this thread, once each has ended.
     for (const auto pid : helpers.started)
-        EXPECT_FALSE (processExists (pid));
+        EXPECT_TRUE (deliverUntil ([pid] { return ! processExists (pid); })) << pid;
 }
 
 } // namespace

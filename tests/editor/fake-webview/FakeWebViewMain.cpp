@@ -6,7 +6,9 @@
 //            the page event "served"; an emitted "fake_send" comes back as the page message its
 //            payload holds; "script" is reported with its size; ends at the end of the channel,
 //            as the helper ends
-//   report   as serve, first reporting its open descriptors as the page event "descriptors"
+//   report   as serve, first reporting what it was given at exec, as seen before main does
+//            anything: its open descriptors as the page event "descriptors" (an array of numbers)
+//            and the dynamic loader's variables in its environment as "loader" (an array of texts)
 //   parent   as serve, first starting two processes that only SIGKILL ends, as WebKit's look to
 //            the helper: a child, and the child of a child that has ended (an orphan handed to
 //            it); reports their ids as the page event "started". Like the helper, it runs
@@ -16,6 +18,7 @@
 //   crash    says ready, then aborts
 //   garbage  sends bytes that break the framing, then waits for the end of the channel
 //   nocheck  fails the check
+//   stuck    never answers the check: it waits until it is killed
 // Floods, each sent at once after ready; then it serves as serve does:
 //   bigevents   256 page events of the largest frame (1 MiB) each, then the event "flood_end"
 //   readyflood  100,000 more ready frames
@@ -29,10 +32,12 @@
 // Anything else serves.
 
 #include "Channel.h"
+#include "ViewProcess.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +52,7 @@ namespace
 {
 
 using namespace kivara::channel;
+using namespace kivara::viewprocess;
 
 void sendFrame (const std::string& frame)
 {
@@ -65,6 +71,8 @@ void sendEvent (const std::string& eventId, const std::string& payloadJson)
 {
     sendFrame (encode (Kind::event, { "{\"eventId\": \"" + eventId + "\", \"payload\": " + payloadJson + "}" }));
 }
+
+extern "C" char** environ;
 
 std::string openDescriptors()
 {
@@ -87,6 +95,17 @@ std::string openDescriptors()
 std::string escaped (const std::string& text)
 {
     return toStringLiteral (text);
+}
+
+std::string loaderVariables()
+{
+    std::string list;
+
+    for (auto** variable = environ; variable != nullptr && *variable != nullptr; ++variable)
+        if (std::strncmp (*variable, "LD_", 3) == 0)
+            list += (list.empty() ? "" : ",") + escaped (*variable);
+
+    return "[" + list + "]";
 }
 
 void serveChannel()
@@ -261,9 +280,21 @@ std::string startStubbornProcesses()
 
 int main (int argc, char** argv)
 {
+    // What exec gave this process, before it opens or closes anything.
+    const auto descriptorsAtExec = openDescriptors();
+    const auto loaderAtExec = loaderVariables();
+
     const char* slash = std::strrchr (argv[0], '/');
     const std::string mode (slash != nullptr ? slash + 1 : argv[0]);
     const bool check = argc == 3 && std::strcmp (argv[1], "--check") == 0;
+
+    if (check && mode == "stuck")
+    {
+        ::prctl (PR_SET_PDEATHSIG, SIGKILL); // never outlives the test that started it
+
+        for (;;)
+            ::pause();
+    }
 
     if (check)
         return mode == "nocheck" ? 3 : 0;
@@ -300,7 +331,10 @@ int main (int argc, char** argv)
     }
 
     if (mode == "report")
-        sendEvent ("descriptors", openDescriptors());
+    {
+        sendEvent ("descriptors", descriptorsAtExec);
+        sendEvent ("loader", loaderAtExec);
+    }
 
     if (mode == "deaf")
     {
