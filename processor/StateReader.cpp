@@ -83,7 +83,13 @@ namespace
     {
         for (std::size_t i = 0; i + 2 < name.size(); ++i)
         {
-            const auto a = (unsigned char) name[i], b = (unsigned char) name[i + 1], c = (unsigned char) name[i + 2];
+            // Each of them starts with one of three bytes.
+            const auto a = (unsigned char) name[i];
+
+            if (a < 0xe1 || a > 0xe3)
+                continue;
+
+            const auto b = (unsigned char) name[i + 1], c = (unsigned char) name[i + 2];
 
             if ((a == 0xe1 && b == 0x9a && c == 0x80) || (a == 0xe2 && b == 0x80 && c <= 0x8a && c != 0x87)
                 || (a == 0xe2 && b == 0x80 && (c == 0xa8 || c == 0xa9)) || (a == 0xe2 && b == 0x81 && c == 0x9f)
@@ -132,10 +138,11 @@ namespace
         Reader (std::string_view textIn, const std::vector<juce::String>& parameterIdsIn,
                 const std::function<void (const ParameterElement&)>& onParameterElementIn)
             : text (textIn),
-              parameterIds (parameterIdsIn),
               onParameterElement (onParameterElementIn),
               keptParameter (parameterIdsIn.size(), false)
         {
+            for (const auto& id : parameterIdsIn)
+                parameterIds.emplace_back (id.toRawUTF8(), id.getNumBytesAsUTF8());
         }
 
         juce::ValueTree read()
@@ -148,7 +155,7 @@ namespace
             if (! skipGap() || pos >= text.size() || text[pos] != '<' || ! readStartTag())
                 return {};
 
-            while (! stack.empty())
+            while (depth > 0)
                 if (! readContent())
                     return {};
 
@@ -156,11 +163,6 @@ namespace
         }
 
     private:
-        struct Frame
-        {
-            juce::ValueTree tree; // invalid when the element is read but not kept
-        };
-
         bool startsWith (std::string_view prefix) const noexcept { return text.substr (pos, prefix.size()) == prefix; }
 
         /** The position of the first of three characters from start on, or the end. */
@@ -254,12 +256,17 @@ namespace
 
                 if (end == std::string_view::npos)
                 {
-                    stack.clear();
+                    depth = 0;
+                    open.clear();
                     return true;
                 }
 
                 pos = end + 1;
-                stack.pop_back();
+
+                if (open.size() == depth)
+                    open.pop_back();
+
+                --depth;
                 return true;
             }
 
@@ -417,16 +424,8 @@ namespace
 
         int parameterIndex (const std::string& id) const
         {
-            for (size_t i = 0; i < parameterIds.size(); ++i)
-            {
-                const auto& candidate = parameterIds[i];
-
-                if ((size_t) candidate.getNumBytesAsUTF8() == id.size()
-                    && std::memcmp (candidate.toRawUTF8(), id.data(), id.size()) == 0)
-                    return (int) i;
-            }
-
-            return -1;
+            const auto found = std::find (parameterIds.begin(), parameterIds.end(), id);
+            return found == parameterIds.end() ? -1 : (int) (found - parameterIds.begin());
         }
 
         static juce::String toString (std::string_view utf8)
@@ -435,6 +434,9 @@ namespace
         }
 
         bool fitsText (std::size_t bytes) const noexcept { return keptText + bytes <= StateLimits::maximumKeptTextBytes; }
+
+        /** Whether the innermost open element is kept (a kept element's parent always is). */
+        bool parentKept() const noexcept { return open.size() == depth; }
 
         /** A start tag at pos ('<', then a name, which may follow a gap): reads its attributes,
             decides what of it is kept, and opens the element unless it closes itself. */
@@ -455,7 +457,9 @@ namespace
                 return false;
 
             // Only the first attribute of a name counts, as the framework's tree reads it. Listed
-            // for keeping: "id", "value", and as many others as an element may keep.
+            // for keeping: "id", "value", and as many others as an element may keep; nothing of an
+            // element that cannot be kept and names no parameter.
+            const bool mayKeep = depth <= 1 || (parentKept() && depth <= (std::size_t) StateLimits::maximumKeptDepth);
             attributes.clear();
             std::optional<std::string> id, value;
             int listedOthers = 0;
@@ -491,9 +495,9 @@ namespace
                     return false;
 
                 const bool isId = attributeName == "id", isValue = attributeName == "value";
-                bool listed = (isId && ! id) || (isValue && ! value);
+                bool listed = mayKeep && ((isId && ! id) || (isValue && ! value));
 
-                if (! isId && ! isValue && listedOthers < StateLimits::maximumKeptAttributesPerElement)
+                if (mayKeep && ! isId && ! isValue && listedOthers < StateLimits::maximumKeptAttributesPerElement)
                 {
                     listed = std::none_of (attributes.begin(), attributes.end(),
                                            [&] (const Attribute& a) { return a.name == attributeName; });
@@ -518,19 +522,24 @@ namespace
                 attributes.push_back ({ attributeName, std::move (decoded) });
             }
 
-            const int parameter = (stack.size() == 1 && id) ? parameterIndex (*id) : -1;
+            const int parameter = (depth == 1 && id) ? parameterIndex (*id) : -1;
             auto tree = keep (name, parameter);
 
             if (parameter >= 0 && onParameterElement)
                 onParameterElement ({ parameter, value, tree });
 
-            if (stack.empty())
+            if (depth == 0)
                 root = tree;
             else if (tree.isValid())
-                stack.back().tree.appendChild (tree, nullptr);
+                open.back().appendChild (tree, nullptr);
 
             if (! selfClosing)
-                stack.push_back ({ tree });
+            {
+                if (tree.isValid())
+                    open.push_back (tree);
+
+                ++depth;
+            }
 
             return true;
         }
@@ -539,11 +548,11 @@ namespace
             one. Its attributes are the listed ones. */
         juce::ValueTree keep (std::string_view name, int parameter)
         {
-            const bool isRoot = stack.empty();
+            const bool isRoot = depth == 0;
 
             if (! isRoot)
             {
-                if (! stack.back().tree.isValid() || (int) stack.size() > StateLimits::maximumKeptDepth)
+                if (! parentKept() || depth > (std::size_t) StateLimits::maximumKeptDepth)
                     return {};
 
                 // The first kept element of each parameter is not crowded out by other elements.
@@ -588,11 +597,13 @@ namespace
         }
 
         std::string_view text;
-        const std::vector<juce::String>& parameterIds;
+        std::vector<std::string> parameterIds;
         const std::function<void (const ParameterElement&)>& onParameterElement;
         std::vector<bool> keptParameter;
         std::size_t pos = 0;
-        std::vector<Frame> stack;
+        std::size_t depth = 0;             // elements open
+        std::vector<juce::ValueTree> open; // the kept ones among them: those from the root down
+                                           // to the first that is not kept
         std::vector<Attribute> attributes;
         juce::ValueTree root;
         int keptElements = 0, keptAttributes = 0;

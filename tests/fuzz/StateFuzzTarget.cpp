@@ -48,13 +48,20 @@ std::vector<std::uint8_t> stretched (const std::uint8_t* data, std::size_t size)
     if (head + tail >= longest)
         return {};
 
-    std::vector<std::uint8_t> block (data, first);
-    block.reserve (longest);
+    // B repeated by doubling what is already there: a few copies instead of millions.
+    const auto repeated = (longest - head - tail) / piece * piece;
+    std::vector<std::uint8_t> block (head + repeated + tail);
+    std::copy (data, first, block.begin());
+    std::copy (first + 1, second, block.begin() + (std::ptrdiff_t) head);
 
-    for (auto repeats = (longest - head - tail) / piece; repeats > 0; --repeats)
-        block.insert (block.end(), first + 1, second);
+    for (std::size_t done = piece; done < repeated;)
+    {
+        const auto more = std::min (done, repeated - done);
+        std::copy_n (block.begin() + (std::ptrdiff_t) head, more, block.begin() + (std::ptrdiff_t) (head + done));
+        done += more;
+    }
 
-    block.insert (block.end(), second + 1, end);
+    std::copy (second + 1, end, block.begin() + (std::ptrdiff_t) (head + repeated));
     return block;
 }
 
