@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace kivara
@@ -50,6 +52,25 @@ namespace
                 power = power * 10 + (*p - '0');
 
         return position + (negative ? -power : power) > 0;
+    }
+
+    /** The length of the longer word when the text starts with it, else of the shorter one when
+        it starts with that, in any case; 0 when it starts with neither. */
+    std::size_t wordLength (const char* p, const char* end, std::string_view longer, std::string_view shorter) noexcept
+    {
+        const auto startsWith = [&] (std::string_view word)
+        {
+            if ((std::size_t) (end - p) < word.size())
+                return false;
+
+            for (std::size_t i = 0; i < word.size(); ++i)
+                if ((p[i] | 0x20) != word[i])
+                    return false;
+
+            return true;
+        };
+
+        return startsWith (longer) ? longer.size() : startsWith (shorter) ? shorter.size() : 0;
     }
 
     std::string fixedText (double value, int decimals)
@@ -156,7 +177,24 @@ LeadingNumber readLeadingNumber (const char* text, std::size_t size) noexcept
     if (p < end && (*p == '+' || *p == '-'))
         negative = *p++ == '-';
 
-    // "nan" and "inf" have no digit, so they end here as no number, as does "-" or ".".
+    const auto sign = negative ? -1.0 : 1.0;
+    LeadingNumber number;
+
+    if (const auto word = wordLength (p, end, "infinity", "inf"); word > 0)
+    {
+        number.value = sign * std::numeric_limits<double>::infinity();
+        number.length = (std::size_t) (p + word - text);
+        return number;
+    }
+
+    if (const auto word = wordLength (p, end, "nan", "nan"); word > 0)
+    {
+        number.value = std::numeric_limits<double>::quiet_NaN();
+        number.length = (std::size_t) (p + word - text);
+        return number;
+    }
+
+    // "-" or "." alone ends here as no number.
     const auto* const mantissa = p;
     bool anyDigit = false;
 
@@ -194,22 +232,14 @@ LeadingNumber readLeadingNumber (const char* text, std::size_t size) noexcept
 
     double magnitude = 0.0;
     const auto result = std::from_chars (mantissa, p, magnitude, std::chars_format::general);
-    LeadingNumber number;
     number.length = (std::size_t) (p - text);
 
     if (result.ec == std::errc::result_out_of_range)
-    {
-        if (isTooLarge (mantissa, mantissaEnd, exponent, p))
-            return {};
-
-        magnitude = 0.0;
-    }
-    else if (result.ec != std::errc() || result.ptr != p || ! std::isfinite (magnitude))
-    {
+        magnitude = isTooLarge (mantissa, mantissaEnd, exponent, p) ? std::numeric_limits<double>::infinity() : 0.0;
+    else if (result.ec != std::errc() || result.ptr != p)
         return {};
-    }
 
-    number.value = negative ? -magnitude : magnitude;
+    number.value = sign * magnitude;
     return number;
 }
 

@@ -14,12 +14,13 @@ namespace kivara
 
     The one rule for reading: a text's leading number (after ASCII white space, an optional sign,
     digits with at most one point, an optional exponent) is read in double precision, correctly
-    rounded. Text with no leading number, and text whose number is not finite in double precision
-    ("nan", "inf", "infinity" in any case and with any sign, 1e999, an exponent of any length that
-    overflows), gives no number. A number too small for a double reads as zero. */
+    rounded. A number too large for a double reads as an infinity with its sign, whatever the
+    length of its exponent, and one too small for a double as zero. "inf" and "infinity" in any
+    case read as an infinity, "nan" in any case as NaN, each with an optional sign. Text without
+    any of these has no number. */
 struct LeadingNumber
 {
-    std::optional<double> value; // empty: no finite number
+    std::optional<double> value; // empty: no number; otherwise finite, an infinity or NaN
     std::size_t length = 0;      // bytes that the number took, white space and sign included; 0 for no number
 };
 

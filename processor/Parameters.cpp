@@ -75,9 +75,14 @@ void FiniteChoiceParameter::setValue (float newValue)
 
 float numberFromText (const juce::String& text)
 {
-    // A text without a finite number reads as 0; a finite one too large for a float becomes the
-    // largest float, which the parameter then limits to its range like any other value.
+    // A text without a number, or with NaN, reads as 0. A number too large for a float, infinities
+    // included, becomes the largest float with its sign, which the parameter then limits to its
+    // range like any other value.
     const auto number = readLeadingNumber (text).value.value_or (0.0);
+
+    if (std::isnan (number))
+        return 0.0f;
+
     const auto largest = (double) std::numeric_limits<float>::max();
     return (float) juce::jlimit (-largest, largest, number);
 }

@@ -39,8 +39,9 @@ private:
 };
 
 /** The value of a text typed into a host for a float parameter: its leading number, read without
-    regard to the host's locale, or 0 when it has no finite number ("nan", "inf", "1e999" and
-    text without digits alike); the parameter then limits and snaps it. */
+    regard to the host's locale, or 0 when it has no number or NaN. Numbers beyond a float ("inf",
+    "-inf", "1e999") become the largest float with their sign; the parameter then limits them to
+    its range and snaps them like any other. */
 float numberFromText (const juce::String& text);
 
 /** A switch's typed text as the framework reads it: on, yes or true (off, no, false) in any

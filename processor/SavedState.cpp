@@ -2,7 +2,11 @@
 #include "NumberText.h"
 #include "StateReader.h"
 
+#include <algorithm>
+#include <cmath>
+#include <numeric>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,6 +47,26 @@ namespace
 
         return std::pair { static_cast<const char*> (data) + 8, (std::size_t) juce::jmin (sizeInBytes - 8, length) };
     }
+
+    /** The value a parameter holds after an element that names it, as the framework sets it:
+        without a "value", the parameter's default; a value that is no number reads as 0, and a
+        finite number is limited to the range and snapped as the parameter holds it. A value that
+        is not finite (NaN, an infinity, a number beyond a double) is ignored: the parameter keeps
+        the value it had. */
+    float restoredValue (const juce::RangedAudioParameter& parameter, const std::optional<std::string>& text, float before)
+    {
+        if (! text)
+            return parameter.convertFrom0to1 (parameter.getDefaultValue());
+
+        const auto number = readLeadingNumber (text->data(), text->size()).value.value_or (0.0);
+
+        if (! std::isfinite (number))
+            return before;
+
+        const auto& range = parameter.getNormalisableRange();
+        const auto limited = (float) juce::jlimit ((double) range.start, (double) range.end, number);
+        return parameter.convertFrom0to1 (parameter.convertTo0to1 (limited));
+    }
 } // namespace
 
 void KivaraProcessor::getStateInformation (juce::MemoryBlock& destData)
@@ -61,50 +85,56 @@ void KivaraProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (! text)
         return;
 
+    std::vector<juce::RangedAudioParameter*> parameters;
     std::vector<juce::String> ids;
 
     for (auto* parameter : getParameters())
-        if (const auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
+    {
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
+        {
+            parameters.push_back (ranged);
             ids.push_back (ranged->paramID);
+        }
+    }
 
-    auto newState = readStateXml (text->first, text->second, ids);
+    // The framework applies every element that names a parameter, in document order, so the last
+    // one that gives a value sets it. Each one's value becomes here the number the parameter holds
+    // after it, so the framework never reads a value from text; whichever elements are kept, the
+    // last kept one of a parameter then holds where all of them lead.
+    std::vector<float> values;
+    std::vector<juce::ValueTree> lastKept (parameters.size());
+
+    for (const auto& id : ids)
+        values.push_back (apvts.getRawParameterValue (id)->load());
+
+    auto newState = readStateXml (text->first, text->second, ids, [&] (const ParameterElement& e)
+    {
+        const auto i = (size_t) e.parameter;
+        values[i] = restoredValue (*parameters[i], e.value, values[i]);
+
+        if (e.element.isValid())
+        {
+            auto element = e.element;
+            element.setProperty (valueKey, values[i], nullptr);
+            lastKept[i] = element;
+        }
+    });
 
     if (! newState.isValid() || ! newState.getType().toString().equalsIgnoreCase (apvts.state.getType().toString()))
         return;
 
-    // Each value becomes a number here, so the framework never reads one from text.
-    for (auto* parameter : getParameters())
+    // Parameters whose elements were all dropped, and those the block does not name, get an
+    // element at the end, in the framework's order (by ID); the latter keep their values.
+    std::vector<size_t> byId (parameters.size());
+    std::iota (byId.begin(), byId.end(), size_t { 0 });
+    std::sort (byId.begin(), byId.end(), [&] (size_t a, size_t b) { return ids[a].compare (ids[b]) < 0; });
+
+    for (const auto i : byId)
     {
-        const auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter);
-
-        if (ranged == nullptr)
-            continue;
-
-        const auto& id = ranged->paramID;
-        const float current = apvts.getRawParameterValue (id)->load();
-        auto child = newState.getChildWithProperty (idKey, id);
-
-        // The framework resets a parameter that the block does not name to its default.
-        if (! child.isValid())
-        {
-            newState.appendChild (juce::ValueTree ("PARAM", { { idKey, id }, { valueKey, current } }), nullptr);
-            continue;
-        }
-
-        const auto& range = ranged->getNormalisableRange();
-
-        if (! child.hasProperty (valueKey))
-        {
-            child.setProperty (valueKey, ranged->convertFrom0to1 (ranged->getDefaultValue()), nullptr);
-            continue;
-        }
-
-        // A finite number is limited to the range and snapped, as the parameter will hold it, so
-        // the next save writes what the parameter holds whatever it held before; a value that is
-        // no finite number keeps the parameter's current value.
-        const auto number = readLeadingNumber (child.getProperty (valueKey).toString()).value;
-        const auto limited = number ? (float) juce::jlimit ((double) range.start, (double) range.end, *number) : current;
-        child.setProperty (valueKey, ranged->convertFrom0to1 (ranged->convertTo0to1 (limited)), nullptr);
+        if (lastKept[i].isValid())
+            lastKept[i].setProperty (valueKey, values[i], nullptr);
+        else
+            newState.appendChild (juce::ValueTree ("PARAM", { { idKey, ids[i] }, { valueKey, values[i] } }), nullptr);
     }
 
     apvts.replaceState (newState);

@@ -61,7 +61,9 @@ namespace
         return true;
     }
 
-    bool isSpace (char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    /** White space as the framework's parser takes it in the C locale. (Under other locales it
+        also takes some non-ASCII spaces, which would make a block read differently per host.) */
+    bool isSpace (char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
     char toAsciiLower (char c) noexcept { return c >= 'A' && c <= 'Z' ? (char) (c - 'A' + 'a') : c; }
 
     /** Letters, digits, "_", ":", ".", "-" and every non-ASCII character, as the framework's
@@ -71,6 +73,31 @@ namespace
         const auto u = (unsigned char) c;
         return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == ':'
                || u == '.' || u == '-' || u >= 0x80;
+    }
+
+    /** Whether a name holds a space beyond ASCII (U+1680, U+2000 to U+2006, U+2008 to U+200A,
+        U+2028, U+2029, U+205F, U+3000): the framework's parser takes those as white space under
+        a UTF-8 locale and refuses them under the C locale, so a name holding one reads one way or
+        the other depending on the host. */
+    bool holdsNonAsciiSpace (std::string_view name) noexcept
+    {
+        for (std::size_t i = 0; i + 2 < name.size(); ++i)
+        {
+            // Each of them starts with one of three bytes.
+            const auto a = (unsigned char) name[i];
+
+            if (a < 0xe1 || a > 0xe3)
+                continue;
+
+            const auto b = (unsigned char) name[i + 1], c = (unsigned char) name[i + 2];
+
+            if ((a == 0xe1 && b == 0x9a && c == 0x80) || (a == 0xe2 && b == 0x80 && c <= 0x8a && c != 0x87)
+                || (a == 0xe2 && b == 0x80 && (c == 0xa8 || c == 0xa9)) || (a == 0xe2 && b == 0x81 && c == 0x9f)
+                || (a == 0xe3 && b == 0x80 && c == 0x80))
+                return true;
+        }
+
+        return false;
     }
 
     void appendUtf8 (std::string& out, std::uint32_t c)
@@ -108,9 +135,14 @@ namespace
     class Reader
     {
     public:
-        Reader (std::string_view textIn, const std::vector<juce::String>& parameterIdsIn)
-            : text (textIn), parameterIds (parameterIdsIn), named (parameterIdsIn.size(), false)
+        Reader (std::string_view textIn, const std::vector<juce::String>& parameterIdsIn,
+                const std::function<void (const ParameterElement&)>& onParameterElementIn)
+            : text (textIn),
+              onParameterElement (onParameterElementIn),
+              keptParameter (parameterIdsIn.size(), false)
         {
+            for (const auto& id : parameterIdsIn)
+                parameterIds.emplace_back (id.toRawUTF8(), id.getNumBytesAsUTF8());
         }
 
         juce::ValueTree read()
@@ -118,42 +150,19 @@ namespace
             if (text.substr (0, 3) == "\xef\xbb\xbf")
                 pos = 3;
 
-            if (! skipProlog() || ! readStartTag())
+            // Before the root only white space, comments and instructions: a document type and
+            // text are refused (the first has no name after its "<").
+            if (! skipGap() || pos >= text.size() || text[pos] != '<' || ! readStartTag())
                 return {};
 
-            while (! stack.empty())
-            {
-                if (pos >= text.size())
+            while (depth > 0)
+                if (! readContent())
                     return {};
-
-                const char c = text[pos];
-
-                if (c == '<')
-                {
-                    if (! readMarkupInContent())
-                        return {};
-                }
-                else if (c == '&')
-                {
-                    if (! readReference (nullptr))
-                        return {};
-                }
-                else
-                {
-                    pos = skipUntil (pos, '<', '&', '<');
-                }
-            }
 
             return root;
         }
 
     private:
-        struct Frame
-        {
-            std::string_view name;
-            juce::ValueTree tree; // invalid when the element is read but not kept
-        };
-
         bool startsWith (std::string_view prefix) const noexcept { return text.substr (pos, prefix.size()) == prefix; }
 
         /** The position of the first of three characters from start on, or the end. */
@@ -193,67 +202,115 @@ namespace
             return text.substr (start, pos - start);
         }
 
-        /** White space, the declaration, processing instructions and comments before the root. */
-        bool skipProlog() noexcept
+        /** White space, comments and processing instructions, which the framework's parser
+            skips alike wherever it skips white space: around the root, between the parts of a
+            tag and between the children of an element. False when one of them is not closed.
+            Tells whether an instruction was among them. */
+        bool skipGap (bool* sawInstruction = nullptr) noexcept
         {
             for (;;)
             {
                 skipSpace();
 
-                if (startsWith ("<?"))
-                {
-                    if (! skipPast (2, "?>"))
-                        return false;
-                }
-                else if (startsWith ("<!--"))
+                if (startsWith ("<!--"))
                 {
                     if (! skipPast (4, "-->"))
                         return false;
                 }
+                else if (startsWith ("<?"))
+                {
+                    if (! skipPast (2, "?>"))
+                        return false;
+
+                    if (sawInstruction != nullptr)
+                        *sawInstruction = true;
+                }
                 else
                 {
-                    // A document type and anything but an element are refused.
-                    return pos + 1 < text.size() && text[pos] == '<' && isNameChar (text[pos + 1]);
+                    return true;
                 }
             }
         }
 
-        bool readMarkupInContent()
+        /** The next piece of the open element's content: character data, a child, a CDATA
+            section or the close tag, after what the parser skips before it. */
+        bool readContent()
         {
-            if (startsWith ("</"))
+            bool instruction = false;
+
+            if (! skipGap (&instruction) || pos >= text.size())
+                return false;
+
+            if (text[pos] != '<')
             {
-                pos += 2;
-
-                if (readName() != stack.back().name)
-                    return false;
-
-                skipSpace();
-
-                if (pos >= text.size() || text[pos] != '>')
-                    return false;
-
-                ++pos;
-                stack.pop_back();
-                return true;
+                // The framework's parser goes back to read character data from the start of the
+                // gap, stops at the instruction, skips it again, and so on for ever.
+                return ! instruction && skipCharacterData();
             }
 
-            if (startsWith ("<!--"))
-                return skipPast (4, "-->");
+            if (startsWith ("</"))
+            {
+                // Whatever its name: the framework's parser reads a close tag up to its ">" and
+                // closes the open element. Without a ">" it closes every element there.
+                const auto end = text.find ('>', pos + 2);
+
+                if (end == std::string_view::npos)
+                {
+                    depth = 0;
+                    open.clear();
+                    return true;
+                }
+
+                pos = end + 1;
+
+                if (open.size() == depth)
+                    open.pop_back();
+
+                --depth;
+                return true;
+            }
 
             if (startsWith ("<![CDATA["))
                 return skipPast (9, "]]>");
 
-            // The framework's parser never returns from a processing instruction inside an
-            // element, so no block holding one was ever read; "<?" is refused here as well.
-            if (startsWith ("<?"))
-                return false;
-
-            return pos + 1 < text.size() && isNameChar (text[pos + 1]) && readStartTag();
+            return readStartTag();
         }
 
-        /** A reference after "&": the five named ones (in any case, as the framework reads them)
-            or a decimal or hexadecimal character reference to a character from U+0001 to
-            U+10FFFF other than a surrogate. Appends the character when out is given. */
+        /** Text up to the next "<", its references checked and dropped. */
+        bool skipCharacterData()
+        {
+            for (;;)
+            {
+                if (pos >= text.size())
+                    return false;
+
+                if (text[pos] == '<')
+                    return true;
+
+                if (text[pos] == '&')
+                {
+                    if (! readReference (nullptr))
+                        return false;
+                }
+                else
+                {
+                    pos = skipUntil (pos, '<', '&', '<');
+                }
+            }
+        }
+
+        /** A reference after "&", read where the framework's parser reads it cleanly: the five
+            named ones (in any case); a decimal character reference of 1 to 12 digits or a
+            hexadecimal one of up to 8 (none: character 0), to a character up to U+10FFFF that is
+            not a surrogate, character 0 standing for nothing; or an unknown name ended by ";",
+            which stands for the name itself (there is no document type to define it). Appends
+            what it stands for when out is given.
+
+            Refused: a surrogate or a number beyond Unicode, which the framework keeps as a
+            character that cannot be written as UTF-8; more digits than it reads, or other
+            characters before the ";", which it reads as other characters; and an "&" that no name
+            and ";" follow, for which it reads up to the next ";" anywhere, tags and quotes
+            included, or past the end of the text. */
         bool readReference (std::string* out)
         {
             ++pos;
@@ -280,16 +337,28 @@ namespace
             }
 
             if (pos >= text.size() || text[pos] != '#')
-                return false;
+            {
+                const auto name = readName();
+
+                if (pos >= text.size() || text[pos] != ';')
+                    return false;
+
+                ++pos;
+
+                if (out != nullptr)
+                    out->append (name);
+
+                return true;
+            }
 
             ++pos;
             const bool hex = pos < text.size() && (text[pos] == 'x' || text[pos] == 'X');
             pos += hex ? 1 : 0;
 
             std::uint32_t code = 0;
-            bool anyDigit = false;
+            int digits = 0;
 
-            for (; pos < text.size(); ++pos, anyDigit = true)
+            for (; pos < text.size(); ++pos, ++digits)
             {
                 const auto digit = hex ? juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) text[pos])
                                        : (text[pos] >= '0' && text[pos] <= '9' ? text[pos] - '0' : -1);
@@ -297,19 +366,19 @@ namespace
                 if (digit < 0)
                     break;
 
-                // Any number of digits is read; past the last character the value stays too large.
+                // Past the last character the value stays too large.
                 code = juce::jmin<std::uint32_t> (code * (hex ? 16u : 10u) + (std::uint32_t) digit, 0x110000u);
             }
 
-            if (! anyDigit || pos >= text.size() || text[pos] != ';')
+            if ((hex ? digits > 8 : (digits < 1 || digits > 12)) || pos >= text.size() || text[pos] != ';')
                 return false;
 
             ++pos;
 
-            if (code == 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            if (code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
                 return false;
 
-            if (out != nullptr)
+            if (out != nullptr && code != 0)
                 appendUtf8 (*out, code);
 
             return true;
@@ -336,9 +405,6 @@ namespace
                     return true;
                 }
 
-                if (c == '<')
-                    return false;
-
                 if (c == '&')
                 {
                     if (! readReference (out))
@@ -347,7 +413,7 @@ namespace
                     continue;
                 }
 
-                const auto next = skipUntil (pos, quote, '<', '&');
+                const auto next = skipUntil (pos, quote, '&', quote);
 
                 if (out != nullptr)
                     out->append (text.data() + pos, next - pos);
@@ -358,16 +424,8 @@ namespace
 
         int parameterIndex (const std::string& id) const
         {
-            for (size_t i = 0; i < parameterIds.size(); ++i)
-            {
-                const auto& candidate = parameterIds[i];
-
-                if ((size_t) candidate.getNumBytesAsUTF8() == id.size()
-                    && std::memcmp (candidate.toRawUTF8(), id.data(), id.size()) == 0)
-                    return (int) i;
-            }
-
-            return -1;
+            const auto found = std::find (parameterIds.begin(), parameterIds.end(), id);
+            return found == parameterIds.end() ? -1 : (int) (found - parameterIds.begin());
         }
 
         static juce::String toString (std::string_view utf8)
@@ -377,29 +435,39 @@ namespace
 
         bool fitsText (std::size_t bytes) const noexcept { return keptText + bytes <= StateLimits::maximumKeptTextBytes; }
 
-        /** A start tag at pos ('<' followed by a name): reads its attributes, decides what of it
-            is kept, and opens the element unless it closes itself. */
+        /** Whether the innermost open element is kept (a kept element's parent always is). */
+        bool parentKept() const noexcept { return open.size() == depth; }
+
+        /** A start tag at pos ('<', then a name, which may follow a gap): reads its attributes,
+            decides what of it is kept, and opens the element unless it closes itself. */
         bool readStartTag()
         {
-            if ((int) stack.size() > StateLimits::maximumDepth)
+            ++pos;
+            auto name = readName();
+
+            if (name.empty())
+            {
+                if (! skipGap())
+                    return false;
+
+                name = readName();
+            }
+
+            if (name.empty() || holdsNonAsciiSpace (name))
                 return false;
 
-            ++pos;
-            const auto name = readName();
-
             // Only the first attribute of a name counts, as the framework's tree reads it. Listed
-            // for keeping: "id", "value", and as many others as an element may keep.
+            // for keeping: "id", "value", and as many others as an element may keep; nothing of an
+            // element that cannot be kept and names no parameter.
+            const bool mayKeep = depth <= 1 || (parentKept() && depth <= (std::size_t) StateLimits::maximumKeptDepth);
             attributes.clear();
-            std::optional<std::string> id;
-            bool valueListed = false;
+            std::optional<std::string> id, value;
             int listedOthers = 0;
             bool selfClosing = false;
 
             for (;;)
             {
-                skipSpace();
-
-                if (pos >= text.size())
+                if (! skipGap() || pos >= text.size())
                     return false;
 
                 if (startsWith ("/>"))
@@ -417,27 +485,27 @@ namespace
 
                 const auto attributeName = readName();
 
-                if (attributeName.empty())
-                    return false;
-
-                skipSpace();
-
-                if (pos >= text.size() || text[pos] != '=')
+                if (attributeName.empty() || holdsNonAsciiSpace (attributeName) || ! skipGap() || pos >= text.size()
+                    || text[pos] != '=')
                     return false;
 
                 ++pos;
-                skipSpace();
+
+                if (! skipGap())
+                    return false;
 
                 const bool isId = attributeName == "id", isValue = attributeName == "value";
-                bool listed = (isId && ! id) || (isValue && ! valueListed);
+                bool listed = mayKeep && ((isId && ! id) || (isValue && ! value));
 
-                if (! isId && ! isValue && listedOthers < StateLimits::maximumKeptAttributesPerElement)
+                if (mayKeep && ! isId && ! isValue && listedOthers < StateLimits::maximumKeptAttributesPerElement)
                 {
                     listed = std::none_of (attributes.begin(), attributes.end(),
                                            [&] (const Attribute& a) { return a.name == attributeName; });
                     listedOthers += listed ? 1 : 0;
                 }
 
+                // A value must be quoted: the framework's parser would end the element at an
+                // unquoted one and read the value and what follows as its parent's text.
                 std::string decoded;
 
                 if (! readValue (listed ? &decoded : nullptr))
@@ -448,49 +516,56 @@ namespace
 
                 if (isId)
                     id = decoded;
+                else if (isValue)
+                    value = decoded;
 
-                valueListed = valueListed || isValue;
                 attributes.push_back ({ attributeName, std::move (decoded) });
             }
 
-            auto tree = keep (name, id);
+            const int parameter = (depth == 1 && id) ? parameterIndex (*id) : -1;
+            auto tree = keep (name, parameter);
 
-            if (stack.empty())
+            if (parameter >= 0 && onParameterElement)
+                onParameterElement ({ parameter, value, tree });
+
+            if (depth == 0)
                 root = tree;
             else if (tree.isValid())
-                stack.back().tree.appendChild (tree, nullptr);
+                open.back().appendChild (tree, nullptr);
 
             if (! selfClosing)
-                stack.push_back ({ name, tree });
+            {
+                if (tree.isValid())
+                    open.push_back (tree);
+
+                ++depth;
+            }
 
             return true;
         }
 
         /** Whether the element just read is kept, and what of it: the tree to add, or an invalid
             one. Its attributes are the listed ones. */
-        juce::ValueTree keep (std::string_view name, const std::optional<std::string>& id)
+        juce::ValueTree keep (std::string_view name, int parameter)
         {
-            const bool isRoot = stack.empty();
+            const bool isRoot = depth == 0;
 
-            if (! isRoot && ! stack.back().tree.isValid())
-                return {};
-
-            const int parameter = (stack.size() == 1 && id) ? parameterIndex (*id) : -1;
-
-            if (parameter >= 0)
+            if (! isRoot)
             {
-                if (named[(size_t) parameter])
+                if (! parentKept() || depth > (std::size_t) StateLimits::maximumKeptDepth)
                     return {};
 
-                named[(size_t) parameter] = true;
-            }
-            else if (! isRoot)
-            {
-                if (keptElements >= StateLimits::maximumKeptElements || ! fitsText (name.size()))
+                // The first kept element of each parameter is not crowded out by other elements.
+                const bool counted = parameter < 0 || keptParameter[(size_t) parameter];
+
+                if ((counted && keptElements >= StateLimits::maximumKeptElements) || ! fitsText (name.size()))
                     return {};
 
-                ++keptElements;
+                keptElements += counted ? 1 : 0;
                 keptText += name.size();
+
+                if (parameter >= 0)
+                    keptParameter[(size_t) parameter] = true;
             }
 
             // A parameter's element keeps its "id" and "value" besides the attributes that any
@@ -522,10 +597,13 @@ namespace
         }
 
         std::string_view text;
-        const std::vector<juce::String>& parameterIds;
-        std::vector<bool> named;
+        std::vector<std::string> parameterIds;
+        const std::function<void (const ParameterElement&)>& onParameterElement;
+        std::vector<bool> keptParameter;
         std::size_t pos = 0;
-        std::vector<Frame> stack;
+        std::size_t depth = 0;             // elements open
+        std::vector<juce::ValueTree> open; // the kept ones among them: those from the root down
+                                           // to the first that is not kept
         std::vector<Attribute> attributes;
         juce::ValueTree root;
         int keptElements = 0, keptAttributes = 0;
@@ -533,7 +611,8 @@ namespace
     };
 } // namespace
 
-juce::ValueTree readStateXml (const char* text, std::size_t size, const std::vector<juce::String>& parameterIds)
+juce::ValueTree readStateXml (const char* text, std::size_t size, const std::vector<juce::String>& parameterIds,
+                              const std::function<void (const ParameterElement&)>& onParameterElement)
 {
     if (text == nullptr)
         return {};
@@ -545,7 +624,7 @@ juce::ValueTree readStateXml (const char* text, std::size_t size, const std::vec
         || ! isWellFormedUtf8 (reinterpret_cast<const unsigned char*> (text), reinterpret_cast<const unsigned char*> (text) + size))
         return {};
 
-    return Reader ({ text, size }, parameterIds).read();
+    return Reader ({ text, size }, parameterIds, onParameterElement).read();
 }
 
 } // namespace kivara

@@ -1,9 +1,11 @@
 // Cost of restoring and saving state blocks as a host's project hands them over, ordinary and
-// crafted: a block whose elements carry 80,000 attributes, and a mebibyte of repeated character
-// references. Both run on the thread that loads or saves the host's project.
+// crafted: a block whose elements carry 80,000 attributes, a mebibyte of repeated character
+// references, and blocks as long as a restore reads. Both run on the thread that loads or saves
+// the host's project.
 
 #include "KivaraProcessor.h"
 #include "ProcessorTestHelpers.h"
+#include "StateReader.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
@@ -93,8 +95,40 @@ void restoreMebibyteOfReferences (benchmark::State& state)
     state.counters["block_bytes"] = (double) block.getSize();
 }
 
+/** 4 MiB of text: elements naming one parameter over and over (Arg 0), each of which sets it;
+    one parameter element whose tag name is that long (Arg 1); and elements nested nearly 600,000
+    levels deep (Arg 2), of which only the first levels are kept. */
+void restoreAndSaveFourMebibytes (benchmark::State& state)
+{
+    const auto longest = kivara::StateLimits::maximumTextBytes;
+    std::string text = "<KIVARA>";
+
+    if (state.range (0) == 0)
+    {
+        while (text.size() + 64 < longest)
+            text += "<PARAM id=\"gusts\" value=\"0.5\"/>";
+    }
+    else if (state.range (0) == 1)
+    {
+        text += "<" + std::string (longest - 64, 'P') + " id=\"speed\" value=\"9\"/>";
+    }
+    else
+    {
+        const auto levels = (longest - 64) / 7;
+
+        for (std::size_t i = 0; i < levels; ++i)
+            text += "<a>";
+
+        for (std::size_t i = 0; i < levels; ++i)
+            text += "</a>";
+    }
+
+    restoreAndSave (state, makeBlock (text + "</KIVARA>"));
+}
+
 } // namespace
 
 BENCHMARK (restoreAndSaveOwnBlock)->Unit (benchmark::kMicrosecond);
 BENCHMARK (restoreAndSaveEightyThousandAttributes)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
 BENCHMARK (restoreMebibyteOfReferences)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
+BENCHMARK (restoreAndSaveFourMebibytes)->Arg (0)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -39,6 +40,9 @@ class LeadingNumbers : public testing::TestWithParam<ReadCase>
 };
 
 std::string repeated (char c, std::size_t count) { return std::string (count, c); }
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 } // namespace
 
 TEST_P (LeadingNumbers, ReadAsTheOneRuleSays)
@@ -49,7 +53,9 @@ TEST_P (LeadingNumbers, ReadAsTheOneRuleSays)
     ASSERT_EQ (number.value.has_value(), c.expected.has_value());
     EXPECT_EQ (number.length, c.length);
 
-    if (c.expected)
+    if (c.expected && std::isnan (*c.expected))
+        EXPECT_TRUE (std::isnan (*number.value)) << *number.value;
+    else if (c.expected)
         EXPECT_EQ (bitsOf (*number.value), bitsOf (*c.expected)) << *number.value << " for " << c.text.substr (0, 40);
 }
 
@@ -90,20 +96,23 @@ INSTANTIATE_TEST_SUITE_P (
         ReadCase { "TwoSigns", "+-5", std::nullopt, 0 },
         ReadCase { "SpaceAfterSign", "- 5", std::nullopt, 0 },
         ReadCase { "ExponentAlone", "e5", std::nullopt, 0 },
-        ReadCase { "Nan", "nan", std::nullopt, 0 },
-        ReadCase { "NanMixedCase", "NaN", std::nullopt, 0 },
-        ReadCase { "NegativeNan", "-nan", std::nullopt, 0 },
-        ReadCase { "PlusNanUpperCase", "+NAN", std::nullopt, 0 },
-        ReadCase { "Inf", "inf", std::nullopt, 0 },
-        ReadCase { "NegativeInf", "-inf", std::nullopt, 0 },
-        ReadCase { "Infinity", "Infinity", std::nullopt, 0 },
-        ReadCase { "BeyondADouble", "1e999", std::nullopt, 0 },
-        ReadCase { "NegativeBeyondADouble", "-1e400", std::nullopt, 0 },
-        ReadCase { "JustBeyondTheLargestDouble", "1.8e308", std::nullopt, 0 },
-        ReadCase { "ExponentBeyondInt", "1e2147483648", std::nullopt, 0 },
-        ReadCase { "NegativeExponentBeyondUnsigned", "-1e4294967297", std::nullopt, 0 },
-        ReadCase { "ExponentBeyondLongLong", "1e99999999999999999999999", std::nullopt, 0 },
-        ReadCase { "OverlongPositiveExponent", "1e" + repeated ('9', 100000), std::nullopt, 0 }),
+        ReadCase { "Nan", "nan", notANumber, 3 },
+        ReadCase { "NanMixedCase", "NaN", notANumber, 3 },
+        ReadCase { "NegativeNan", "-nan", notANumber, 4 },
+        ReadCase { "PlusNanUpperCase", "+NAN", notANumber, 4 },
+        ReadCase { "NanBeforeMoreLetters", " nanx", notANumber, 4 },
+        ReadCase { "Inf", "inf", infinity, 3 },
+        ReadCase { "NegativeInf", "-inf", -infinity, 4 },
+        ReadCase { "Infinity", "Infinity", infinity, 8 },
+        ReadCase { "NegativeInfinityWithUnit", " -INFINITY dB", -infinity, 10 },
+        ReadCase { "InfinityCutShort", "infinit", infinity, 3 },
+        ReadCase { "BeyondADouble", "1e999", infinity, 5 },
+        ReadCase { "NegativeBeyondADouble", "-1e400", -infinity, 6 },
+        ReadCase { "JustBeyondTheLargestDouble", "1.8e308", infinity, 7 },
+        ReadCase { "ExponentBeyondInt", "1e2147483648", infinity, 12 },
+        ReadCase { "NegativeExponentBeyondUnsigned", "-1e4294967297", -infinity, 13 },
+        ReadCase { "ExponentBeyondLongLong", "1e99999999999999999999999", infinity, 25 },
+        ReadCase { "OverlongPositiveExponent", "1e" + repeated ('9', 100000), infinity, 100002 }),
     [] (const testing::TestParamInfo<ReadCase>& row) { return std::string (row.param.name); });
 
 TEST (LeadingNumbersAgainstTheFramework, OrdinaryTextsReadAsTheFrameworksReaderReadsThem)

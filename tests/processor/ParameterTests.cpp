@@ -376,10 +376,15 @@ INSTANTIATE_TEST_SUITE_P (
         TextToValueCase { "SpaceName", "space", "Courtyard", 2.0f },
         TextToValueCase { "SpeedFiniteBeyondAFloatIsLimited", "speed", "1e39", 20.0f },
         TextToValueCase { "OutputNegativeBeyondAFloatIsLimited", "output", "-1e39 dB", -24.0f },
-        TextToValueCase { "SpeedBeyondADoubleIsNoNumber", "speed", "1e999 m/s", 0.0f },
+        TextToValueCase { "SpeedBeyondADoubleIsLimited", "speed", "1e999 m/s", 20.0f },
         TextToValueCase { "GustsNanIsNoNumber", "gusts", "nan %", 0.0f },
-        TextToValueCase { "OutputInfIsNoNumber", "output", "inf dB", 0.0f },
-        TextToValueCase { "DirectionOverlongExponentIsNoNumber", "direction", "1e2147483648\xc2\xb0 L", 0.0f },
+        TextToValueCase { "OutputInfIsLimited", "output", "inf dB", 36.0f },
+        TextToValueCase { "OutputNegativeInfIsLimited", "output", "-inf dB", -24.0f },
+        TextToValueCase { "LevelInfinityIsLimited", "airLevel", "+Infinity", 24.0f },
+        TextToValueCase { "GustsInfIsLimited", "gusts", "INF %", 0.8f },
+        TextToValueCase { "SpeedNegativeBeyondADoubleIsLimited", "speed", "-1e400", 0.0f },
+        TextToValueCase { "DirectionOverlongExponentIsLimited", "direction", "1e2147483648\xc2\xb0 L", -180.0f },
+        TextToValueCase { "DirectionInfOnTheRight", "direction", "inf\xc2\xb0 R", 180.0f },
         TextToValueCase { "LevelTooSmallIsZero", "airLevel", "-1e-400 dB", 0.0f },
         TextToValueCase { "SpeedCommaIsNoDecimalPoint", "speed", "12,5 m/s", 12.0f },
         TextToValueCase { "DirectionExponentBeforeTheSide", "direction", "1e2\xc2\xb0 L", -100.0f }),
@@ -449,7 +454,15 @@ INSTANTIATE_TEST_SUITE_P (KivaraProcessor, NonFiniteHostValues, testing::ValuesI
 //==============================================================================
 namespace
 {
-class TextsWithoutAFiniteNumber : public testing::TestWithParam<const char*>
+struct NonFiniteText
+{
+    const char* text;
+    int end; // +1 or -1: the number lies beyond that end of every range; 0: NaN
+};
+
+std::ostream& operator<< (std::ostream& out, const NonFiniteText& c) { return out << c.text; }
+
+class TextsWithoutAFiniteNumber : public testing::TestWithParam<NonFiniteText>
 {
 };
 } // namespace
@@ -461,20 +474,31 @@ TEST_P (TextsWithoutAFiniteNumber, GiveNoNaNForAnyParameter)
     for (auto* id : hostOrderIds)
     {
         auto& p = parameter (processor, id);
-        const float normalised = p.getValueForText (GetParam());
+        const float normalised = p.getValueForText (GetParam().text);
 
         EXPECT_TRUE (std::isfinite (normalised) && normalised >= 0.0f && normalised <= 1.0f) << id << " " << normalised;
         EXPECT_FALSE (p.getText (normalised, 100).containsIgnoreCase ("nan")) << id;
         EXPECT_FALSE (p.getText (normalised, 100).containsIgnoreCase ("inf")) << id;
 
-        // A float parameter reads them as it reads text without a number (switches and choices
-        // keep the framework's own parsing of their texts).
-        if (dynamic_cast<juce::AudioParameterFloat*> (&p) != nullptr)
+        // A float parameter limits an infinity to the end of its range, and reads NaN as it reads
+        // text without a number (switches and choices keep the framework's own parsing of their
+        // texts).
+        if (dynamic_cast<juce::AudioParameterFloat*> (&p) == nullptr)
+            continue;
+
+        if (GetParam().end == 0)
             EXPECT_EQ (normalised, p.getValueForText ("no number")) << id;
+        else
+            EXPECT_EQ (normalised, GetParam().end > 0 ? 1.0f : 0.0f) << id;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P (KivaraProcessor,
                           TextsWithoutAFiniteNumber,
-                          testing::Values ("nan", "-nan", "NaN", "+NAN", " nan m/s", "nan dB", "inf", "-inf", "Infinity",
-                                           "-infinity", "1e999", "-1e999", "1e2147483648", "-1e4294967297"));
+                          testing::Values (NonFiniteText { "nan", 0 }, NonFiniteText { "-nan", 0 }, NonFiniteText { "NaN", 0 },
+                                           NonFiniteText { "+NAN", 0 }, NonFiniteText { " nan m/s", 0 },
+                                           NonFiniteText { "nan dB", 0 }, NonFiniteText { "inf", 1 },
+                                           NonFiniteText { "-inf", -1 }, NonFiniteText { "Infinity", 1 },
+                                           NonFiniteText { "-infinity", -1 }, NonFiniteText { "1e999", 1 },
+                                           NonFiniteText { "-1e999", -1 }, NonFiniteText { "1e2147483648", 1 },
+                                           NonFiniteText { "-1e4294967297", -1 }));

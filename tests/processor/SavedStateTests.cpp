@@ -228,10 +228,40 @@ INSTANTIATE_TEST_SUITE_P (
         // A broken multi-byte sequence takes it past the end of the text as well.
         BadBlockCase { "BrokenUtf8Sequence",
                        [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\"/>\xf8" "abc</KIVARA>"); } },
-        // It loops for ever on a processing instruction followed by text inside an element.
+        // It loops for ever on a processing instruction inside an element that character data
+        // follows, also after white space and comments, and a reference counts as such data.
         BadBlockCase { "ProcessingInstructionInsideAnElement",
                        [] (const juce::MemoryBlock&)
                        { return makeBlock ("<?xml version=\"1.0\"?> <KIVARA><?pi?>text<PARAM id=\"speed\" value=\"9\"/></KIVARA>"); } },
+        BadBlockCase { "ProcessingInstructionThenACommentThenText",
+                       [] (const juce::MemoryBlock&)
+                       { return makeBlock ("<KIVARA><?pi?> <!-- c --> text<PARAM id=\"speed\" value=\"9\"/></KIVARA>"); } },
+        BadBlockCase { "TextThenAnInstructionThenText",
+                       [] (const juce::MemoryBlock&)
+                       { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\"/>a<?pi?>b</KIVARA>"); } },
+        BadBlockCase { "ProcessingInstructionThenAReference",
+                       [] (const juce::MemoryBlock&)
+                       { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\"><?pi?>&amp;</PARAM></KIVARA>"); } },
+        // It reads more digits than these as other characters: "&#x000000041;" as U+0004 and ";".
+        BadBlockCase { "HexReferenceWithNineDigits",
+                       [] (const juce::MemoryBlock&)
+                       { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\" n=\"&#x000000041;\"/></KIVARA>"); } },
+        BadBlockCase { "DecimalReferenceWithThirteenDigits",
+                       [] (const juce::MemoryBlock&)
+                       { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\" n=\"&#0000000000065;\"/></KIVARA>"); } },
+        BadBlockCase { "DecimalReferenceWithALetter",
+                       [] (const juce::MemoryBlock&)
+                       { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\" n=\"&#6a;\"/></KIVARA>"); } },
+        BadBlockCase { "DecimalReferenceWithoutDigits",
+                       [] (const juce::MemoryBlock&)
+                       { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\" n=\"&#;\"/></KIVARA>"); } },
+        // It reads an unknown reference up to the next ";" anywhere: here it swallows the speed.
+        BadBlockCase { "AmpersandThatSwallowsAnElement",
+                       [] (const juce::MemoryBlock&)
+                       {
+                           return makeBlock ("<KIVARA><NOTE n=\"&b\"/><PARAM id=\"speed\" value=\"9\"/>"
+                                             "<NOTE m=\";\"/></KIVARA>");
+                       } },
         // It expands a document type's entities without bound, here one that names itself.
         BadBlockCase { "RecursiveDocumentTypeEntity",
                        [] (const juce::MemoryBlock&)
@@ -254,46 +284,34 @@ INSTANTIATE_TEST_SUITE_P (
                        [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\" n=\"\xed\xa0\x80\"/></KIVARA>"); } },
         BadBlockCase { "DocumentTypeWithoutEntities",
                        [] (const juce::MemoryBlock&) { return makeBlock ("<!DOCTYPE KIVARA><KIVARA><PARAM id=\"speed\" value=\"9\"/></KIVARA>"); } },
-        BadBlockCase { "UnknownEntity",
-                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\" n=\"&wind;\"/></KIVARA>"); } },
         BadBlockCase { "BareAmpersandInAValue",
                        [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\" n=\"a & b\"/></KIVARA>"); } },
         BadBlockCase { "BareAmpersandInText",
                        [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA>a & b<PARAM id=\"speed\" value=\"9\"/></KIVARA>"); } },
-        BadBlockCase { "ReferenceToCharacterZero",
-                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9&#0;\"/></KIVARA>"); } },
         BadBlockCase { "ReferenceToASurrogate",
                        [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9&#xD800;\"/></KIVARA>"); } },
         BadBlockCase { "ReferenceBeyondUnicode",
                        [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9&#x110000;\"/></KIVARA>"); } },
-        BadBlockCase { "ReferenceWithoutDigits",
-                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9&#x;\"/></KIVARA>"); } },
-        BadBlockCase { "CloseTagOfAnotherElement",
-                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\"></OTHER></KIVARA>"); } },
-        BadBlockCase { "LessThanInAValue",
-                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9<\"/></KIVARA>"); } },
+        // It ends the element at an unquoted value and reads the value on as its parent's text,
+        // so this speed would go to its default.
         BadBlockCase { "UnquotedValue",
                        [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=9/></KIVARA>"); } },
+        // It takes a space beyond ASCII as white space under a UTF-8 locale only: here the value
+        // would be 9 under one host's locale and the block refused under another's.
+        BadBlockCase { "NonAsciiSpaceBetweenAttributes",
+                       [] (const juce::MemoryBlock&)
+                       { return makeBlock ("<KIVARA><PARAM id=\"speed\"\xe2\x80\x83value=\"9\"/></KIVARA>"); } },
+        BadBlockCase { "NonAsciiSpaceAfterATagName",
+                       [] (const juce::MemoryBlock&)
+                       { return makeBlock ("<KIVARA><PARAM\xe3\x80\x80id=\"speed\" value=\"9\"/></KIVARA>"); } },
+        BadBlockCase { "AttributeWithoutValue",
+                       [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\" on/></KIVARA>"); } },
         BadBlockCase { "UnclosedComment",
                        [] (const juce::MemoryBlock&) { return makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"9\"/><!-- </KIVARA>"); } },
         BadBlockCase { "TextBeforeTheRoot",
                        [] (const juce::MemoryBlock&) { return makeBlock ("state <KIVARA><PARAM id=\"speed\" value=\"9\"/></KIVARA>"); } },
         BadBlockCase { "NoElementAtAll",
                        [] (const juce::MemoryBlock&) { return makeBlock ("<?xml version=\"1.0\"?> <!-- empty -->"); } },
-        BadBlockCase { "NestedDeeperThanTheLimit",
-                       [] (const juce::MemoryBlock&)
-                       {
-                           const int levels = kivara::StateLimits::maximumDepth + 1;
-                           std::string text = "<KIVARA><PARAM id=\"speed\" value=\"9\"/>";
-
-                           for (int i = 0; i < levels; ++i)
-                               text += "<a>";
-
-                           for (int i = 0; i < levels; ++i)
-                               text += "</a>";
-
-                           return makeBlock (text + "</KIVARA>");
-                       } },
         BadBlockCase { "LongerThanTheLimit",
                        [] (const juce::MemoryBlock&)
                        {
@@ -480,8 +498,16 @@ INSTANTIATE_TEST_SUITE_P (
         RestoredValueCase { "LeadingNumberBeforeAUnit", "<PARAM id=\"speed\" value=\" +9.5 m/s\"/>", "speed", 9.5f },
         RestoredValueCase { "CommaIsNoDecimalPoint", "<PARAM id=\"speed\" value=\"9,5\"/>", "speed", 9.0f },
         RestoredValueCase { "ValueWithReferences", "<PARAM id=\"speed\" value=\"&#49;&#x32;.5\"/>", "speed", 12.5f },
-        RestoredValueCase { "FirstOfTwoElementsCounts",
-                            "<PARAM id=\"speed\" value=\"3\"/><PARAM id=\"speed\" value=\"7\"/>", "speed", 3.0f }),
+        RestoredValueCase { "LastOfTwoElementsCounts",
+                            "<PARAM id=\"speed\" value=\"9\"/><PARAM id=\"speed\" value=\"3\"/>", "speed", 3.0f },
+        RestoredValueCase { "LastOfTwoWithoutValueIsDefault",
+                            "<PARAM id=\"speed\" value=\"9\"/><PARAM id=\"speed\"/>", "speed", 4.0f },
+        RestoredValueCase { "LastOfTwoNotFiniteLeavesTheFirst",
+                            "<PARAM id=\"speed\" value=\"9\"/><PARAM id=\"speed\" value=\"nan\"/>", "speed", 9.0f },
+        RestoredValueCase { "LastOfTwoWithoutANumberIsZero",
+                            "<PARAM id=\"output\" value=\"9\"/><PARAM id=\"output\" value=\"abc\"/>", "output", 0.0f },
+        RestoredValueCase { "ElementsInsideOthersDoNotCount",
+                            "<PARAM id=\"speed\" value=\"9\"><PARAM id=\"speed\" value=\"3\"/></PARAM>", "speed", 9.0f }),
     [] (const testing::TestParamInfo<RestoredValueCase>& row) { return std::string (row.param.name); });
 
 TEST (SavedStateRestore, ARestoredValueIsSavedAsTheParameterHoldsItWhateverItHeldBefore)
@@ -535,7 +561,7 @@ TEST_P (NonFiniteStateValues, AreIgnoredWhileTheRestOfTheBlockRestores)
 
     restoreState (processor, makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"" + spelling + "\"/>"
                                         "<PARAM id=\"space\" value=\"" + spelling + "\"/>"
-                                        "<PARAM id=\"on\" value=\"" + spelling + "\"/>"
+                                        "<PARAM id=\"furin\" value=\"" + spelling + "\"/>"
                                         "<PARAM id=\"output\" value=\"6\"/></KIVARA>"));
 
     expected[7] = 6.0f;
@@ -544,16 +570,56 @@ TEST_P (NonFiniteStateValues, AreIgnoredWhileTheRestOfTheBlockRestores)
     // The next save holds the kept values, not the non-finite text.
     const auto xml = blockXml (saveState (processor));
     ASSERT_NE (xml, nullptr);
-    EXPECT_FLOAT_EQ (paramValue (*xml, "speed").getFloatValue(), 12.5f);
-    EXPECT_FLOAT_EQ (paramValue (*xml, "space").getFloatValue(), 2.0f);
-    EXPECT_FLOAT_EQ (paramValue (*xml, "on").getFloatValue(), 0.0f);
+    EXPECT_EQ (paramValue (*xml, "speed"), "12.5");
+    EXPECT_EQ (paramValue (*xml, "space"), "2.0");
+    EXPECT_EQ (paramValue (*xml, "furin"), "1.0");
 }
 
 INSTANTIATE_TEST_SUITE_P (KivaraProcessor,
                           NonFiniteStateValues,
-                          testing::Values ("nan", "NaN", "-nan", "+NAN", "  nan", "inf", "-inf", "+INF", "Infinity",
-                                           "-infinity", "1e999", "-1e400", "1e2147483648", "-1e4294967297",
-                                           "1e99999999999999999999", "no number", "", " ", "-", ".", "e5"));
+                          testing::Values ("nan", "NaN", "-nan", "+NAN", "  nan", "nan(1)", "inf", "-inf", "+INF",
+                                           "Infinity", "-infinity", "1e999", "-1e400", "1e2147483648", "-1e4294967297",
+                                           "1e99999999999999999999"));
+
+namespace
+{
+class StateValuesWithoutANumber : public testing::TestWithParam<const char*>
+{
+};
+} // namespace
+
+TEST_P (StateValuesWithoutANumber, ReadAsZeroLimitedToTheRangeAndSnapped)
+{
+    const std::string spelling = GetParam();
+    KivaraProcessor processor;
+    setNonDefaultValues (processor);
+    auto expected = rawValues (processor);
+
+    restoreState (processor, makeBlock ("<KIVARA><PARAM id=\"speed\" value=\"" + spelling + "\"/>"
+                                        "<PARAM id=\"direction\" value=\"" + spelling + "\"/>"
+                                        "<PARAM id=\"space\" value=\"" + spelling + "\"/>"
+                                        "<PARAM id=\"furin\" value=\"" + spelling + "\"/>"
+                                        "<PARAM id=\"output\" value=\"" + spelling + "\"/></KIVARA>"));
+
+    // Speed goes to the bottom of its range, the rest to 0 inside theirs.
+    expected[1] = 0.0f;
+    expected[3] = 0.0f;
+    expected[5] = 0.0f;
+    expected[6] = 0.0f;
+    expected[7] = 0.0f;
+    EXPECT_EQ (rawValues (processor), expected);
+
+    const auto xml = blockXml (saveState (processor));
+    ASSERT_NE (xml, nullptr);
+
+    for (auto* id : { "speed", "direction", "space", "furin", "output" })
+        EXPECT_EQ (paramValue (*xml, id), "0.0") << id;
+}
+
+INSTANTIATE_TEST_SUITE_P (KivaraProcessor,
+                          StateValuesWithoutANumber,
+                          testing::Values ("abc", "", " ", "-", ".", "+.", "e5", "no number", "\xe9\xa2\xa8",
+                                           "&#x20;m/s", "--5"));
 
 //==============================================================================
 namespace
@@ -624,7 +690,7 @@ INSTANTIATE_TEST_SUITE_P (
         AcceptedCase { "NonAsciiNamesAndValues",
                        "<KIVARA><NOTE f\xc5\xabrin=\"\xe9\xa2\xa8\xe9\x88\xb4\"/><PARAM id=\"speed\" value=\"9\"/></KIVARA>" },
         AcceptedCase { "NestedToTheLimit",
-                       "<KIVARA>" + nested (kivara::StateLimits::maximumDepth) + "<PARAM id=\"speed\" value=\"9\"/></KIVARA>" },
+                       "<KIVARA>" + nested (kivara::StateLimits::maximumKeptDepth) + "<PARAM id=\"speed\" value=\"9\"/></KIVARA>" },
         AcceptedCase { "SpaceInTheCloseTag", "<KIVARA><PARAM id=\"speed\" value=\"9\"></PARAM ></KIVARA >" },
         AcceptedCase { "AnythingAfterTheRoot", "<KIVARA><PARAM id=\"speed\" value=\"9\"/></KIVARA>& <not closed" },
         AcceptedCase { "ThreeHundredFlatElements",

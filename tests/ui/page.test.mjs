@@ -275,17 +275,21 @@ const NEXT = stateMessage({ params: { on: 0, speed: 3, direction: 45, listener: 
 const BAD = [null, 'x', '5', 'NaN', NaN, Infinity, -Infinity, true, {}, [1]];
 const without = (o, key) => { const c = { ...o }; delete c[key]; return c; };
 const MALFORMED = [
-  ['the whole message', [null, 'x', 42, [], {}]],
-  ['only gust: null', [{ gust: null }]],
+  ['the whole message', [null, 'x', 42, [], [VALID]]],
+  ['gust: null with the twist as it is', [{ gust: null, twist: VALID.twist }]],
   ['params', [null, 'x', [1, 2], 5, true].map(v => ({ ...VALID, params: v })).concat([without(VALID, 'params')])],
   ...Object.keys(VALID.params).map(id => [`params.${id}`,
     BAD.map(v => ({ ...VALID, params: { ...VALID.params, [id]: v } })).concat([{ ...VALID, params: without(VALID.params, id) }])]),
-  ...['gust', 'twist', 'knocks'].map(key => [key, BAD.map(v => ({ ...VALID, [key]: v })).concat([without(VALID, key)])]),
-  ['angles', [null, 'x', 5, {}, without(VALID, 'angles'), ...BAD.map(v => ({ ...VALID, angles: [v, v, v, v, v] }))]],
+  ...['gust', 'knocks'].map(key => [key, BAD.map(v => ({ ...VALID, [key]: v })).concat([without(VALID, key)])]),
+  ['twist', BAD.map(v => ({ ...VALID, twist: v }))],
+  ['angles', [...[null, 'x', 5, {}].map(v => ({ ...VALID, angles: v })), without(VALID, 'angles'),
+    ...BAD.map(v => ({ ...VALID, angles: [v, v, v, v, v] }))]],
   ...[0, 4].map(i => [`angles[${i}]`, BAD.map(v => ({ ...VALID, angles: VALID.angles.map((a, j) => (j === i ? v : a)) }))]),
   // as the bridge parses them: a number too large for a double becomes infinite
-  ['JSON text', ['{"gust":1e999}', '{"twist":-1e999}', `{"angles":[1e999,${VALID.angles.slice(1)}]}`,
-    '{"params":{"direction":1e999,"speed":-1e999}}'].map(json => ({ json }))],
+  // (each with the twist it had: a state without twist turns the card)
+  ['JSON text', [`{"gust":1e999,"twist":${VALID.twist}}`, '{"twist":-1e999}',
+    `{"angles":[1e999,${VALID.angles.slice(1)}],"twist":${VALID.twist}}`,
+    `{"params":{"direction":1e999,"speed":-1e999},"twist":${VALID.twist}}`].map(json => ({ json }))],
 ];
 
 test('kv_state: a malformed message changes nothing visible; the scene goes on and follows the next valid state', async () => {

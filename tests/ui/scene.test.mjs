@@ -170,7 +170,8 @@ const RANDOM = 0.5;
 
 // Runs a page and the reference side by side. Steps: { at } runs the clock to that page time (ms,
 // a multiple of 16, one frame per 16 ms); { ff } jumps it (one frame at the end); { send } delivers
-// a kv_state (fields it lacks keep their values; E states other expectations); { check } compares the last frame, or with
+// a kv_state (gust, knocks and angles it lacks keep their values, a twist it lacks is 0, links its
+// angles leave out hang at 0; E states other expectations); { check } compares the last frame, or with
 // check: 'each' every frame of the step. A step may also hold a function run after it, mote(m, T)
 // with every reference mote drawn, or frame(got, want).
 async function replay(c) {
@@ -190,7 +191,9 @@ async function replay(c) {
       await s.deliver('kv_state', step.send);
       Object.assign(P, step.send.params);
       if ('knocks' in step.send && step.send.knocks !== E.knocks && P.furin > 0.5) model.flash = 1;
-      for (const key of ['gust', 'angles', 'twist', 'knocks']) if (key in step.send) E[key] = step.send[key];
+      for (const key of ['gust', 'knocks']) if (key in step.send) E[key] = step.send[key];
+      if ('angles' in step.send) E.angles = [0, 1, 2, 3, 4].map(i => step.send.angles[i] ?? 0);
+      E.twist = 'twist' in step.send ? step.send.twist : 0;
       Object.assign(E, step.E);
     }
     let want;
@@ -235,18 +238,46 @@ test('the chain, card, clapper ring and bell at non-zero link angles and twist, 
   });
 });
 
-test('a kv_state without angles or twist leaves the chain as it hangs', async () => {
+test('a kv_state without angles leaves the chain as it hangs, without twist the card faces the wind', async () => {
   const angles = [0.2, -0.3, 0.5, 0.35, -0.45];
   await replay({
     what: 'no angles, no twist',
     steps: [
       { at: 400 },
       { send: full({ gust: 2, angles, twist: 0.9 }), at: 416, check: true },
-      { send: { params: { on: 1 }, gust: 5, knocks: 0 }, at: 448, check: 'each' },
-      // a short list: the links it does not name keep their angles
-      { send: { gust: 4, angles: [0.1], twist: -0.4 }, E: { angles: [0.1, ...angles.slice(1)] }, at: 464, check: true },
+      { send: { params: { on: 1 }, gust: 5, knocks: 0 }, E: { angles, twist: 0 }, at: 448, check: 'each' },
+      // a short list: the links it does not name hang straight down
+      { send: { gust: 4, angles: [0.1, -0.2], twist: -0.4 }, E: { angles: [0.1, -0.2, 0, 0, 0] }, at: 464, check: true },
+      { send: { gust: 4, angles: [] }, E: { angles: [0, 0, 0, 0, 0], twist: 0 }, at: 480, check: true },
     ],
   });
+});
+
+test('after a kv_state with twist 0.4, one without twist draws the card facing the wind', async () => {
+  const s = await suite.open({ bridge: true, clock: true, recordCanvas: true, ...SIZE });
+  await s.tickUntil(400);
+  await s.deliver('kv_state', stateMessage({ params: { direction: 0 } }));
+  await s.tick(5000);  // the air direction glides from 120 to 0 degrees: the wind comes from the front
+  const lowerHalf = async () => {
+    const [, lower] = card(await s.lastFrame());
+    const lp = points(lower);
+    return { width: Math.abs(lp[2].x - lp[3].x), alpha: lower.alpha };
+  };
+
+  await s.deliver('kv_state', stateMessage({ params: { direction: 0 }, twist: 0.4 }));
+  await s.tick(16);
+  const turned = await lowerHalf();
+  assert.ok(turned.width < 0.04 * 613.33 * 0.95, `turned 0.4 rad, the card is narrower: ${turned.width}`);
+  assert.ok(Math.abs(turned.alpha - 0.35 * (0.4 + 0.55 * Math.cos(0.4)) * 0.93) < 1e-4, `and darker: ${turned.alpha}`);
+
+  const { twist, ...withoutTwist } = stateMessage({ params: { direction: 0 } });
+  assert.equal(twist, 0);
+  await s.deliver('kv_state', withoutTwist);
+  await s.tick(16);
+  const facing = await lowerHalf();
+  assert.ok(Math.abs(facing.width - 0.04 * 613.33) < 0.05, `square to the eye, 4 cm wide: ${facing.width}`);
+  assert.ok(Math.abs(facing.alpha - 0.35 * 0.95 * 0.93) < 1e-6, 'at full light');
+  await s.close(assert);
 });
 
 test('the air\'s direction glides as a vector with a 0.5 s time constant; dt is capped at 0.05 s', async () => {
