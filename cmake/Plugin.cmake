@@ -33,6 +33,7 @@ target_sources(KIVARA PRIVATE
     editor/HelperProcess.cpp
     editor/ChannelWebViewBackend.cpp
     editor/EmbeddedPageView.cpp
+    editor/XErrorTrap.cpp
     editor/SystemBrowser.cpp)
 
 # The page, its skin and the page-side bridge script, compiled in: the editor serves them itself.
