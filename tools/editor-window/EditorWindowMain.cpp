@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <dlfcn.h>
@@ -324,7 +325,7 @@ private:
         }
 
         const std::chrono::duration<double, std::milli> held = std::chrono::steady_clock::now() - start;
-        std::cout << "released after " << juce::String (held.count(), 0) << " ms" << std::endl;
+        std::cout << "released after " << std::lround (held.count()) << " ms" << std::endl;
         return true;
     }
 
