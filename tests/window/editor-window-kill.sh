@@ -18,8 +18,11 @@ start_host
 
 open_editor 1
 wait_for_page "$artifacts/$name.png"
-for _ in $(seq 20); do track_host_processes; sleep 0.1; done
-note "processes the host started: ${#seen[@]} ($(for pid in "${!seen[@]}"; do printf '%s ' "$(cat /proc/"$pid"/comm 2>/dev/null || echo "$pid-ended")"; done))"
+# The page is drawn, so the view helper and the WebKit processes that draw it all run now.
+track_host_processes
+names=$(for pid in "${!seen[@]}"; do printf '%s ' "$(cat /proc/"$pid"/comm 2>/dev/null || echo "$pid-ended")"; done)
+note "processes the host started: ${#seen[@]} ($names)"
+[[ $names == *kivara-webview* && $names == *WebKitWebProces* ]] || fail "the view helper and WebKit's web process were not seen below the host"
 
 kill -KILL "$host"
 killed_at=$(uptime_seconds)
