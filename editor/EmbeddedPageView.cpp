@@ -30,13 +30,14 @@ enum : long
 };
 
 constexpr long xembedMapped = 1 << 0;
+constexpr long xembedVersion = 0;
 
 // Xlib's KeyPress, which the framework's headers undefine for the sake of their own KeyPress class.
 constexpr int xKeyPress = 2;
 static_assert (KeyRelease == xKeyPress + 1);
-constexpr long xembedVersion = 0;
 
-// The framework loads Xlib itself, so the module runs where Xlib is missing; we use its table.
+// The framework loads Xlib only when it runs (the module loads where there is none): we call Xlib
+// through the framework's table.
 juce::X11Symbols& x11() { return *juce::X11Symbols::getInstance(); }
 
 } // namespace
