@@ -35,6 +35,8 @@ target_sources(KIVARA PRIVATE
     editor/ChildProcess.cpp
     editor/HelperProcess.cpp
     editor/ChannelWebViewBackend.cpp
+    editor/EmbeddedPageView.cpp
+    editor/XErrorTrap.cpp
     editor/SystemBrowser.cpp)
 
 # The page, its skin and the page-side bridge script, compiled in: the editor serves them itself.

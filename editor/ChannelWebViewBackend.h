@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EmbeddedPageView.h"
 #include "HelperProcess.h"
 #include "WebView.h"
 
@@ -24,34 +25,6 @@ struct WebViewChannelSource
     window is embedded once the page has loaded; if the view fails or goes away, the web view
     says so in its place. */
 WebViewBackendFactory makeChannelBackendFactory (WebViewChannelSource source);
-
-/** The page's place in the editor while a channel back end shows it: the view's own X window,
-    embedded once the page has loaded, or a short note when the view failed or went away. */
-class EmbeddedPageView final : public juce::Component
-{
-public:
-    EmbeddedPageView();
-    ~EmbeddedPageView() override;
-
-    /** Embeds the view's window; a window of 0 (a view without one) embeds nothing. */
-    void embed (unsigned long window);
-    /** Takes the view's window out and says that the page cannot be shown. */
-    void showFailure();
-    /** Takes the view's window out before its process ends. */
-    void release();
-
-    bool hasFailed() const noexcept { return failed; }
-    bool isEmbedded() const noexcept { return embedded != nullptr; }
-
-    void paint (juce::Graphics& g) override;
-    void resized() override;
-
-    static constexpr const char* failureText = "The page cannot be shown here. Close the window and open it again.";
-
-private:
-    std::unique_ptr<juce::Component> embedded;
-    bool failed = false;
-};
 
 /** Channels to the view helper program: available unless the process's check of it
     (helperCheckFor, started here if the processor has not started it yet) has found that it does

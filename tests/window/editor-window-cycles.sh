@@ -8,19 +8,44 @@
 # the editor adds at most 5 % of a core to the host's CPU: the host's share over the 3 s the page
 # is shown, less its share over 3 s right after the close (the audio it renders, and whatever the
 # machine's load adds to it), averaged over the cycles. Also prints the CPU share of what the host
-# started (the view's processes) while the page is shown.
+# started (the view's processes) while the page is shown, and how long each open (creating the
+# editor and showing it) and each close held the host's message thread, as the host measured it:
+# the editor's aim is a few milliseconds, 50 ms at most, which a busy machine can miss, so the test
+# fails only beyond 2 s, where a host has visibly frozen.
+# With KIVARA_HUNG_SESSION_BUS=1 the host's session bus (DBUS_SESSION_BUS_ADDRESS) is a socket that
+# accepts connections and never answers, as in a hung desktop session: opening must not wait on it.
 # Usage: editor-window-cycles.sh <kivara-editor-window> <KIVARA.vst3> <artifacts dir>
 set -euo pipefail
 
 name=editor-window-cycles
+[[ ${KIVARA_HUNG_SESSION_BUS:-0} == 1 ]] && name=editor-window-cycles-hung-bus
 source "$(dirname "$0")/session.sh"
 enter_empty_network "$@"
 start_session "$1" "$2" "$3"
+if [[ $name == *hung-bus ]]; then
+  # A session bus that takes every connection and never says a word.
+  python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(64)
+held = []
+while True:
+    held.append(s.accept()[0])' "$work/bus" &
+  started+=($!)
+  for _ in $(seq 100); do [[ -S $work/bus ]] && break; sleep 0.1; done
+  [[ -S $work/bus ]] || fail "the silent session bus did not start"
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
+  note "the host's session bus accepts connections and never answers ($DBUS_SESSION_BUS_ADDRESS)"
+fi
 start_host
 
 cycles=${KIVARA_WINDOW_CYCLES:-5}
 shown_seconds=3
 cpu_ceiling=5
+held_ceiling_ms=2000
+
+# held <open|close>: the milliseconds the host's last open or close held its message thread.
+held() { sed -n "s/^$1 held the message thread \([0-9.]*\) ms$/\1/p" "$log" | tail -1; }
 
 # What the host holds: descriptors, threads, child processes (zombies too).
 snapshot() { echo "$(fd_count "$host") descriptors, $(thread_count "$host") threads, $(children "$host" | wc -l) children"; }
@@ -43,13 +68,23 @@ note "before the first open: $before"
 failures=()
 open_cpu=0 closed_cpu=0 view_total=0
 sum() { awk -v a="$1" -v b="$2" 'BEGIN {print a + b}'; }
+opens=() closes=()
 for cycle in $(seq 0 "$cycles"); do
   open_editor $((cycle + 1))
+  opened=$(held open)
   wait_for_page "$artifacts/$name.png"
   listening=$(listening_tcp "$host" $(descendants "$host"))
   read -r cpu view_cpu < <(cpu_shares "$shown_seconds" "$host" $(descendants "$host"))
   check_window_manager
   close_editor
+  closed_in=$(held close)
+  note "cycle $cycle: the open held the host's message thread ${opened} ms, the close ${closed_in} ms"
+  opens+=("$opened") closes+=("$closed_in")
+  for pair in "open $opened" "close $closed_in"; do
+    read -r what ms <<<"$pair"
+    awk -v m="$ms" -v c="$held_ceiling_ms" 'BEGIN {exit !(m <= c)}' ||
+      failures+=("in cycle $cycle the $what held the host's message thread $ms ms, more than $held_ceiling_ms ms")
+  done
 
   if ((cycle == 0)); then
     baseline=$(settle_host "$before")
@@ -69,6 +104,7 @@ read -r mean_open mean_closed added mean_view < <(awk -v o="$open_cpu" -v c="$cl
   'BEGIN {printf "%.1f %.1f %.1f %.1f\n", o / n, c / n, (o - c) / n, v / n}')
 note "host CPU: ${mean_open} % of a core with the editor open, ${mean_closed} % closed (${cycles} x ${shown_seconds} s each): the editor adds ${added} % (at most ${cpu_ceiling} %)"
 note "what the host started used ${mean_view} % of a core while the page was shown (printed only)"
+note "the host's message thread held by each open: ${opens[*]} ms; by each close: ${closes[*]} ms (warm-up first)"
 awk -v a="$added" -v c="$cpu_ceiling" 'BEGIN {exit !(a <= c)}' ||
   failures+=("the open editor added ${added} % of a core to the host's CPU, more than ${cpu_ceiling} %")
 

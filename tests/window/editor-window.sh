@@ -5,7 +5,9 @@
 # shows the 600x660 editor with the page's header row laid out, then clicks Fūrin: the page shows
 # the processor's value again 400 ms after its own change, so the button stays lit only if the
 # click went page -> editor -> processor and back; the host must see the parameter on too. Keeps
-# the screenshots in the artifacts folder.
+# the screenshots in the artifacts folder. Then the keyboard: a click on the Speed knob gives it the
+# focus, and Up keys raise it, pressed with the pointer over the page and with the pointer on the
+# window's title bar (the editor keeps the keyboard focus and hands such keys on to the page).
 # Usage: editor-window.sh <kivara-editor-window> <KIVARA.vst3> <artifacts dir> [--gtk2]
 #   --gtk2: the host has loaded and initialised GTK2 before it opens the editor, as Ardour's GUI has.
 # Fails when no window manager runs; exits 77 (skipped) when a program or an empty network
@@ -54,6 +56,19 @@ done
 note "accent in the header row after clicking Fūrin: $after pixels (before: $before); screenshot $furin_shot"
 ask_value furin
 note "the host sees furin = $value"
+furin=$value
+
+# The click on the knob opens and closes a gesture and moves nothing; each Up key adds 2 % of the
+# knob's range, 0.4 m/s, to the default 4 m/s. The host's value of Speed is (m/s / 20) ^ 0.6.
+speed() { awk -v v="$1" 'BEGIN {printf "%.6f", (v / 20) ^ 0.6}'; }
+wait_for_value speed "$(speed 4)" "Speed is not at its default before the keys"
+click_page 73 552 # the Speed knob, bottom left
+xdotool key Up Up Up
+wait_for_value speed "$(speed 5.2)" "three Up keys with the pointer over the page did not reach the focused Speed knob"
+xdotool mousemove $((editor_x + 300)) $((editor_y - 10))
+xdotool key Up Up
+wait_for_value speed "$(speed 6)" "two Up keys with the pointer on the title bar did not reach the focused Speed knob"
+note "keys reach the page with the pointer over it and on the title bar"
 check_window_manager
 
 send quit
@@ -62,5 +77,5 @@ host_reaped
 grep -q '^closed' "$log" || { cat "$log"; fail "the host did not close the plug-in"; }
 
 ((lit)) || fail "Fūrin did not stay on: the click did not reach the processor and come back"
-[[ $value == 1 ]] || fail "the page showed Fūrin on but the host sees $value"
+[[ $furin == 1 ]] || fail "the page showed Fūrin on but the host sees $furin"
 note "1 passed, 0 failed"

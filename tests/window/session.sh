@@ -241,6 +241,18 @@ ask_value() {
   value=$(grep "^value $1 " "$log" | tail -1 | cut -d' ' -f3)
 }
 
+# wait_for_value <ID> <normalised value> <what failed>: asks the host until it sees the parameter at
+# that value (to four decimals), 20 s at most.
+wait_for_value() {
+  local _
+  for _ in $(seq 100); do
+    ask_value "$1"
+    awk -v v="$value" -v e="$2" 'BEGIN {d = v - e; exit !(d < 1e-4 && d > -1e-4)}' && return 0
+    sleep 0.2
+  done
+  fail "$3 (the host sees $1 = $value, not $2)"
+}
+
 # The processes below the host, one pid a line.
 descendants() {
   ps -eo pid=,ppid= | awk -v root="$1" '{parent[$1] = $2}

@@ -2,30 +2,43 @@
 // it in real time and shows its editor in a window, as a host would. For looking at the editor
 // under X (Xvfb in the window tests).
 //
-// Usage: kivara-editor-window <bundle.vst3> [seconds] [--gtk2] [--commands]
-//   seconds     ends after this long (default 60), or earlier at SIGTERM/SIGINT, closing the editor
-//               and the plug-in properly.
-//   --gtk2      loads and initialises GTK2 in this process first, as a GTK2 host (Ardour's GUI)
-//               has done before it opens any plug-in window.
-//   --commands  starts with the editor closed and takes one command a line on stdin: "open",
-//               "close", "value <parameter ID>" (prints "value <ID> <normalised value>", as the
-//               host sees it), "quit"; the end of stdin is "quit".
+// Usage: kivara-editor-window <bundle.vst3> [seconds] [--gtk2] [--fatal-x-errors] [--commands]
+//   seconds           ends after this long (default 60), or earlier at SIGTERM/SIGINT, closing the
+//                     editor and the plug-in properly.
+//   --gtk2            loads and initialises GTK2 in this process first, as a GTK2 host (Ardour's
+//                     GUI) has done before it opens any plug-in window.
+//   --fatal-x-errors  installs no X error handler of its own: GTK2's stays (with --gtk2), which
+//                     ends the process at an X error outside GTK's own traps, as in Ardour; else
+//                     Xlib's default one, which ends it too.
+//   --commands        starts with the editor closed and takes one command a line on stdin:
+//                     "open", "close", "value <parameter ID>" (prints "value <ID> <normalised
+//                     value>", as the host sees it), "set <parameter ID> <value in its own units>"
+//                     (as a host's automation would), "hold" (the message thread does nothing
+//                     but wait for the line "release", as in a host busy with something else),
+//                     "quit"; the end of stdin is "quit".
 //
-// Prints "ready" once the plug-in renders; for each opened editor "shown <name> <w>x<h>" and then
-// "window <X window id> editor <dx> <dy>" (the top-level window and where the editor sits in it);
-// "editor closed" when a window has closed, "closed" when the plug-in has.
+// Prints "ready" once the plug-in renders, after "x errors go to <library>" (whose handler gets
+// X errors outside any trap); for each opened editor "shown <name> <w>x<h>" and then "window <X
+// window id> editor <dx> <dy>" (the top-level window and where the editor sits in it); "open held
+// the message thread <ms> ms" (creating the editor and showing it) and "close held the message
+// thread <ms> ms" (closing it); "editor closed" when a window has closed; "gesture <ID> begin" and
+// "gesture <ID> end" as the plug-in opens and closes the host's change gestures; "holding" once the
+// message thread is held and "released after <ms> ms"; "closed" when the plug-in has.
 
 #include "PluginHost.h"
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <dlfcn.h>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <X11/Xlib.h> // for the error handler's types only: JUCE loads libX11 itself
 
@@ -83,21 +96,78 @@ extern "C" int reportXError (Display* display, XErrorEvent* event)
     return 0;
 }
 
-bool installXErrorHandler()
+decltype (&XSetErrorHandler) loadXSetErrorHandler()
 {
     auto* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
-    auto* setHandler = x11 != nullptr ? reinterpret_cast<decltype (&XSetErrorHandler)> (dlsym (x11, "XSetErrorHandler")) : nullptr;
     getXErrorText = x11 != nullptr ? reinterpret_cast<decltype (&XGetErrorText)> (dlsym (x11, "XGetErrorText")) : nullptr;
+    auto* setHandler = x11 != nullptr ? reinterpret_cast<decltype (&XSetErrorHandler)> (dlsym (x11, "XSetErrorHandler")) : nullptr;
 
     if (setHandler == nullptr || getXErrorText == nullptr)
-    {
         std::cerr << "cannot load libX11\n";
-        return false;
+
+    return getXErrorText != nullptr ? setHandler : nullptr;
+}
+
+/** The file of the library whose function handles X errors now (GTK2's libgdk, or libX11 for
+    Xlib's default handler), found without changing the handler for longer than the question. */
+std::string xErrorHandlerLibrary (decltype (&XSetErrorHandler) setHandler)
+{
+    const auto current = setHandler (reportXError);
+    setHandler (current);
+
+    Dl_info info {};
+
+    if (dladdr (reinterpret_cast<void*> (current), &info) == 0 || info.dli_fname == nullptr)
+        return "unknown";
+
+    return info.dli_fname;
+}
+
+/** Milliseconds the message thread spends in a call. */
+template <typename Function>
+double millisecondsIn (Function&& function)
+{
+    const auto start = std::chrono::steady_clock::now();
+    function();
+    return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+}
+
+/** Prints the host's change gestures as the plug-in opens and closes them. */
+class GestureReporter final : private juce::AudioProcessorParameter::Listener
+{
+public:
+    explicit GestureReporter (juce::AudioPluginInstance& plugin)
+    {
+        for (const auto& id : kivara::host::knownParameterIds())
+            if (auto* parameter = kivara::host::findParameter (plugin, id))
+            {
+                parameter->addListener (this);
+                watched.push_back ({ parameter, id.toStdString() });
+            }
     }
 
-    setHandler (reportXError);
-    return true;
-}
+    ~GestureReporter() override
+    {
+        for (auto& [parameter, id] : watched)
+            parameter->removeListener (this);
+    }
+
+private:
+    void parameterValueChanged (int, float) override {}
+
+    void parameterGestureChanged (int index, bool starting) override
+    {
+        for (auto& [parameter, id] : watched)
+            if (parameter->getParameterIndex() == index)
+            {
+                const std::lock_guard<std::mutex> lock (printing);
+                std::cout << "gesture " << id << (starting ? " begin" : " end") << std::endl;
+            }
+    }
+
+    std::vector<std::pair<juce::AudioProcessorParameter*, std::string>> watched;
+    std::mutex printing;
+};
 
 class Window final : public juce::DocumentWindow
 {
@@ -186,7 +256,8 @@ private:
         if (window != nullptr)
             return;
 
-        window = std::make_unique<EditorWindow> (plugin);
+        const auto held = millisecondsIn ([this] { window = std::make_unique<EditorWindow> (plugin); });
+        std::cout << "open held the message thread " << juce::String (held, 1) << " ms" << std::endl;
 
         if (! window->hasEditor())
         {
@@ -201,8 +272,9 @@ private:
         if (window == nullptr)
             return;
 
-        window.reset();
-        std::cout << "editor closed" << std::endl;
+        const auto held = millisecondsIn ([this] { window.reset(); });
+        std::cout << "close held the message thread " << juce::String (held, 1) << " ms\n"
+                  << "editor closed" << std::endl;
     }
 
     void stop()
@@ -219,6 +291,44 @@ private:
             std::cerr << "no parameter " << parameterId << "\n";
     }
 
+    void setValue (const std::string& arguments)
+    {
+        const auto space = arguments.find (' ');
+        const auto id = arguments.substr (0, space);
+
+        if (space == std::string::npos || ! kivara::host::setParameter (plugin, id, juce::String (arguments.substr (space + 1)).getFloatValue()))
+            std::cerr << "cannot set " << arguments << "\n";
+    }
+
+    /** Blocks the message thread, as a host busy with something else would, until "release"
+        comes; whatever follows it is read afterwards. False at the end of stdin. */
+    bool hold (int fd)
+    {
+        std::cout << "holding" << std::endl;
+        const auto start = std::chrono::steady_clock::now();
+
+        for (;;)
+        {
+            if (const auto end = pending.find ("release\n"); end != std::string::npos)
+            {
+                pending.erase (0, end + 8);
+                break;
+            }
+
+            char bytes[256];
+            const auto got = read (fd, bytes, sizeof (bytes));
+
+            if (got <= 0)
+                return false;
+
+            pending.append (bytes, static_cast<size_t> (got));
+        }
+
+        const std::chrono::duration<double, std::milli> held = std::chrono::steady_clock::now() - start;
+        std::cout << "released after " << std::lround (held.count()) << " ms" << std::endl;
+        return true;
+    }
+
     void readCommands (int fd)
     {
         char bytes[256];
@@ -226,8 +336,7 @@ private:
 
         if (got <= 0)
         {
-            juce::LinuxEventLoop::unregisterFdCallback (fd);
-            stop();
+            endOfCommands (fd);
             return;
         }
 
@@ -241,9 +350,21 @@ private:
             if (command == "open")        open();
             else if (command == "close")  close();
             else if (command == "quit")   stop();
+            else if (command == "hold")
+            {
+                if (! hold (fd))
+                    return endOfCommands (fd);
+            }
             else if (command.rfind ("value ", 0) == 0) printValue (command.substr (6));
+            else if (command.rfind ("set ", 0) == 0)   setValue (command.substr (4));
             else                          std::cerr << "unknown command: " << command << "\n";
         }
+    }
+
+    void endOfCommands (int fd)
+    {
+        juce::LinuxEventLoop::unregisterFdCallback (fd);
+        stop();
     }
 
     juce::AudioPluginInstance& plugin;
@@ -258,18 +379,19 @@ int main (int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::cerr << "usage: kivara-editor-window <bundle.vst3> [seconds] [--gtk2] [--commands]\n";
+        std::cerr << "usage: kivara-editor-window <bundle.vst3> [seconds] [--gtk2] [--fatal-x-errors] [--commands]\n";
         return 2;
     }
 
     double seconds = 60.0;
-    bool gtk2 = false, takeCommands = false;
+    bool gtk2 = false, takeCommands = false, fatalXErrors = false;
 
     for (int i = 2; i < argc; ++i)
     {
         const juce::String argument (argv[i]);
 
         if (argument == "--gtk2")               gtk2 = true;
+        else if (argument == "--fatal-x-errors") fatalXErrors = true;
         else if (argument == "--commands")      takeCommands = true;
         else if (argument.containsOnly ("0123456789.") && argument.getDoubleValue() > 0.0)
             seconds = argument.getDoubleValue();
@@ -283,8 +405,13 @@ int main (int argc, char** argv)
     if (gtk2 && ! initialiseGtk2())
         return 1;
 
-    if (! installXErrorHandler())
+    const auto setXErrorHandler = loadXSetErrorHandler();
+
+    if (setXErrorHandler == nullptr)
         return 1;
+
+    if (! fatalXErrors)
+        setXErrorHandler (reportXError);
 
     std::signal (SIGTERM, requestStop);
     std::signal (SIGINT, requestStop);
@@ -319,10 +446,12 @@ int main (int argc, char** argv)
         }
     });
 
-    std::cout << "ready" << std::endl;
+    std::cout << "x errors go to " << xErrorHandlerLibrary (setXErrorHandler) << "\n"
+              << "ready" << std::endl;
 
     bool failed = false;
     {
+        GestureReporter gestures (*plugin);
         Session session (*plugin, seconds, takeCommands);
         juce::MessageManager::getInstance()->runDispatchLoop();
         failed = session.failed;
