@@ -205,6 +205,12 @@ private:
         const bool embedded = onPlug ([this] (::Window w)
         {
             x11().xSelectInput (display, w, StructureNotifyMask | PropertyChangeMask);
+
+            // What the view says now that we listen: a change it made since we first read it
+            // would never be announced to us.
+            if (const auto info = readInfo (w))
+                plugMapped = (info->second & xembedMapped) != 0;
+
             x11().xReparentWindow (display, w, container, 0, 0);
             x11().xResizeWindow (display, w, (unsigned int) width, (unsigned int) height);
             sendMessage (w, xembedEmbeddedNotify, 0, (long) container, plugVersion);

@@ -543,6 +543,10 @@ int main (int argc, char** argv)
         return 0;
 
     buildView();
+
+    // The plug's XEmbed state must be on the server before the editor hears of the plug: the
+    // editor reads it as soon as it has the window.
+    gdk_display_sync (gdk_display_get_default());
     send (Kind::ready, { std::to_string ((unsigned long) gtk_plug_get_id (GTK_PLUG (view.plug))) });
     g_unix_fd_add (viewDescriptor, (GIOCondition) (G_IO_IN | G_IO_HUP | G_IO_ERR), onChannel, nullptr);
     gtk_main();

@@ -158,6 +158,10 @@ try:
                                ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
                                ctypes.POINTER(ctypes.c_uint)]
     x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+                                       ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                       ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                       ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
     x11.XGrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_uint, ctypes.c_int,
                                  ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
     x11.XUngrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
@@ -289,6 +293,23 @@ try:
 
     root = x11.XDefaultRootWindow(x)
 
+    def xembed_info(window):
+        """The window's _XEMBED_INFO as (version, flags), or None."""
+        atom = x11.XInternAtom(x, b"_XEMBED_INFO", 0)
+        kind, fmt = ctypes.c_ulong(), ctypes.c_int()
+        count, after, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        if x11.XGetWindowProperty(x, window, atom, 0, 2, 0, atom, ctypes.byref(kind), ctypes.byref(fmt),
+                                  ctypes.byref(count), ctypes.byref(after), ctypes.byref(data)) != 0:
+            return None
+        try:
+            if kind.value != atom or fmt.value != 32 or count.value < 2:
+                return None
+            values = ctypes.cast(data, ctypes.POINTER(ctypes.c_long))
+            return values[0], values[1]
+        finally:
+            if data:
+                x11.XFree(data)
+
     def show_page():
         """A helper whose page is loaded in a window of ours: top > holder > the plug."""
         helper = Helper()
@@ -296,6 +317,11 @@ try:
         if first is None or first[0] != READY:
             fail(f"the helper did not say ready: {first!r}")
         plug = int(first[1][0])
+        # The embedder reads the plug's XEmbed state as soon as it hears of the plug: by then it
+        # must be on the server, saying the plug wants to be mapped.
+        info = xembed_info(plug)
+        if info is None or not info[1] & 1:
+            fail(f"when the helper said ready, its plug's XEmbed state was {info!r}, not mapped")
         top = x11.XCreateSimpleWindow(x, root, 0, 0, 600, 400, 0, 0, 0)
         holder = x11.XCreateSimpleWindow(x, top, 0, 0, 600, 400, 0, 0, 0)
         x11.XMapWindow(x, holder)

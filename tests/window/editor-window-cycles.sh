@@ -62,7 +62,25 @@ settle_host() {
   echo "$now"
 }
 
-before=$(snapshot)
+# quiet_snapshot: the host's counts once it has no child and they have stayed the same for a second
+# (30 s at most). The plug-in checks its view helper on a thread of its own when it is loaded, and
+# reaps a closed view's helper on another: neither belongs in the count everything comes back to.
+quiet_snapshot() {
+  local now previous="" same=0 _
+  for _ in $(seq 300); do
+    now=$(snapshot)
+    if [[ $now == "$previous" && $now == *" 0 children" ]]; then
+      ((++same >= 10)) && break
+    else
+      same=0
+    fi
+    previous=$now
+    sleep 0.1
+  done
+  echo "$now"
+}
+
+before=$(quiet_snapshot)
 note "before the first open: $before"
 
 failures=()
@@ -87,7 +105,7 @@ for cycle in $(seq 0 "$cycles"); do
   done
 
   if ((cycle == 0)); then
-    baseline=$(settle_host "$before")
+    baseline=$(quiet_snapshot)
     note "warm-up: host CPU open ${cpu} % of a core (what it started: ${view_cpu} %); closed: $baseline"
   else
     after=$(settle_host "$baseline")
